@@ -1,0 +1,71 @@
+// The block checksum, the checksum file and parts file formats, and the scan that compares an
+// original file with a checksum file block by block.
+//
+// Checksum file: block size (u32), then one checksum (s32) per block of the damaged copy.
+// Parts file:    block size (u32), then per differing block its offset (u32) and its bytes.
+// Every integer is 32-bit little-endian; the final partial block's record runs to end of file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+// Decodes a little-endian 32-bit value from four bytes.
+std::uint32_t get_le32(const unsigned char* bytes);
+
+// Encodes `value` as four little-endian bytes.
+void put_le32(unsigned char* bytes, std::uint32_t value);
+
+// The block checksum: every byte taken as a signed 8-bit value (0x80-0xFF count as -128 to -1),
+// added with two's-complement wrap-around. The sum runs in unsigned arithmetic, where wrapping is
+// defined, and is converted once at the end.
+std::int32_t block_checksum(const unsigned char* bytes, std::size_t length);
+
+// Number of blocks, the final partial one included, that a file of `file_size` bytes has.
+std::uint32_t block_count(std::uint32_t file_size, std::uint32_t block_size);
+
+enum class header_status {
+    ok,
+    too_short,  // fewer than four bytes: empty, or cut inside the block size
+    zero_block, // the block size is 0, so no block can be cut
+    read_error, // `error` holds the system's error number
+};
+
+struct header_result {
+    header_status status = header_status::ok;
+    std::uint32_t block_size = 0;
+    int error = 0;
+};
+
+// Reads and checks the checksum file's block size, leaving the file just behind it.
+header_result read_block_size(std::FILE* checksums);
+
+// Writes the parts file's header; returns 0 or the system's error number.
+int write_block_size(std::FILE* parts, std::uint32_t block_size);
+
+enum class scan_failure {
+    none,
+    read_original,  // reading the original failed; `error` holds the system's error number
+    original_ended, // the original ended before its size taken at the start: it changed
+    read_checksums, // reading the checksum file failed; `error` as above
+    write_parts,    // writing the parts file failed; `error` as above
+};
+
+struct scan_result {
+    std::uint32_t mismatches = 0;
+    // Blocks behind the end of a checksum file that ends early: each counts as a mismatch.
+    std::uint32_t blocks_without_checksum = 0;
+    scan_failure failure = scan_failure::none;
+    int error = 0;
+};
+
+// Compares every block of `original` (positioned at its start, `file_size` bytes) with the next
+// stored checksum of `checksums` (positioned behind the block size) and writes a record for every
+// differing block to `parts` (positioned behind its header). A block with no complete stored
+// checksum counts as differing. The checksum file is never read past the last block's checksum.
+// `buffer` holds at least min(block_size, file_size) bytes. Stops at the first failure; prints
+// nothing and neither opens nor closes a file.
+scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
+                        std::uint32_t file_size, std::uint32_t block_size,
+                        std::span<unsigned char> buffer);

@@ -1,0 +1,234 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The temporary file that a signal must delete. The handler reads only this pointer, which is
+// set and cleared while the signals are held back, so it never sees a half-made name.
+const char* volatile pending_temp = nullptr;
+std::string pending_temp_storage;
+
+int last_error() {
+    return errno != 0 ? errno : EIO;
+}
+
+#ifdef _WIN32
+
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGBREAK};
+
+extern "C" void delete_temp_and_reraise(int signal_number) {
+    if (const char* name = pending_temp) {
+        _unlink(name);
+    }
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void install_cleanup() {
+    static bool installed = false;
+    if (!installed) {
+        for (int s : cleanup_signals) {
+            std::signal(s, delete_temp_and_reraise);
+        }
+        installed = true;
+    }
+}
+
+// Windows has no way to hold signals back; a console interrupt arrives on its own thread, and
+// the pointer is published only once the name is complete.
+void set_pending(const std::string* name) {
+    if (name) {
+        pending_temp_storage = *name;
+        pending_temp = pending_temp_storage.c_str();
+    } else {
+        pending_temp = nullptr;
+        pending_temp_storage.clear();
+    }
+}
+
+int error_from_windows(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    default:
+        return EIO;
+    }
+}
+
+#else
+
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+extern "C" void delete_temp_and_reraise(int signal_number) {
+    if (const char* name = pending_temp) {
+        unlink(name);
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void install_cleanup() {
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction action {};
+        action.sa_handler = delete_temp_and_reraise;
+        sigemptyset(&action.sa_mask);
+        for (int s : cleanup_signals) {
+            sigaction(s, &action, nullptr);
+        }
+        installed = true;
+    }
+}
+
+sigset_t block_cleanup_signals() {
+    sigset_t set;
+    sigset_t old;
+    sigemptyset(&set);
+    for (int s : cleanup_signals) {
+        sigaddset(&set, s);
+    }
+    sigprocmask(SIG_BLOCK, &set, &old);
+    return old;
+}
+
+void set_pending(const std::string* name) {
+    const sigset_t old = block_cleanup_signals();
+    if (name) {
+        pending_temp_storage = *name;
+        pending_temp = pending_temp_storage.c_str();
+    } else {
+        pending_temp = nullptr;
+        pending_temp_storage.clear();
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+#endif
+
+} // namespace
+
+file_info query_open_file(std::FILE* file) {
+    file_info info;
+#ifdef _WIN32
+    struct _stat64 st;
+    if (_fstat64(_fileno(file), &st) != 0) {
+        info.error = last_error();
+        return info;
+    }
+    info.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0) {
+        info.error = last_error();
+        return info;
+    }
+    info.regular = S_ISREG(st.st_mode);
+#endif
+    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return info;
+}
+
+temp_file create_temp_beside(const std::string& final_name) {
+    temp_file temp;
+    install_cleanup();
+#ifdef _WIN32
+    const std::string stem = final_name + "." + std::to_string(_getpid()) + "-";
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0 && attempt < 1000; ++attempt) {
+        temp.name = stem + std::to_string(attempt);
+        errno = 0;
+        if (_sopen_s(&fd, temp.name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYNO,
+                     _S_IREAD | _S_IWRITE) != 0) {
+            fd = -1;
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    if (fd < 0) {
+        temp.error = last_error();
+        return temp;
+    }
+    set_pending(&temp.name);
+    temp.file = _fdopen(fd, "wb");
+    if (!temp.file) {
+        temp.error = last_error();
+        _close(fd);
+        _unlink(temp.name.c_str());
+        set_pending(nullptr);
+    }
+#else
+    std::string pattern = final_name + ".XXXXXX";
+    // Held back so that no signal can fall between the creation and the registration.
+    const sigset_t old = block_cleanup_signals();
+    errno = 0;
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        temp.error = last_error();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return temp;
+    }
+    temp.name = pattern;
+    pending_temp_storage = pattern;
+    pending_temp = pending_temp_storage.c_str();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+
+    // mkstemp makes a private file; a parts file is meant to be shared like any new file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    errno = 0;
+    if (fchmod(fd, 0666 & ~mask) != 0 || !(temp.file = fdopen(fd, "wb"))) {
+        temp.error = last_error();
+        close(fd);
+        unlink(temp.name.c_str());
+        set_pending(nullptr);
+    }
+#endif
+    return temp;
+}
+
+void release_temp_file() {
+    set_pending(nullptr);
+}
+
+int replace_file(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return error_from_windows(GetLastError());
+    }
+    return 0;
+#else
+    errno = 0;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : last_error();
+#endif
+}
+
+int remove_file(const std::string& name) {
+    errno = 0;
+    return std::remove(name.c_str()) == 0 ? 0 : last_error();
+}

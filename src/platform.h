@@ -1,0 +1,36 @@
+// The few services that differ between POSIX systems and Windows: what an open file is and how
+// large, and a temporary file that becomes its final name only by an atomic replace.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct file_info {
+    int error = 0; // the system's error number when the query failed, else 0
+    bool regular = false;
+    std::uint64_t size = 0;
+};
+
+// Kind and size of an open file, in 64 bits so that a file of 4 GiB or more is seen as such.
+file_info query_open_file(std::FILE* file);
+
+struct temp_file {
+    std::FILE* file = nullptr; // open for binary writing; null when the creation failed
+    std::string name;
+    int error = 0;
+};
+
+// Creates a new, empty file in the folder of `final_name`, under a name derived from it, with the
+// permissions that a plain create of `final_name` would give. Until `release_temp_file` is called,
+// an interrupt, hang-up, broken pipe or termination signal deletes it before the process ends.
+temp_file create_temp_beside(const std::string& final_name);
+
+// Stops the signal cleanup of the temporary file; call once it has been renamed or deleted.
+void release_temp_file();
+
+// Renames `from` to `to`, replacing an existing `to` in one step. Returns 0 or an error number.
+int replace_file(const std::string& from, const std::string& to);
+
+// Deletes a file by name. Returns 0 or the system's error number.
+int remove_file(const std::string& name);

@@ -1,0 +1,217 @@
+#include "run.h"
+
+#include "block_scan.h"
+#include "companion_name.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* version = "0.91b";
+
+struct file_closer {
+    void operator()(std::FILE* file) const {
+        std::fclose(file);
+    }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+int last_error() {
+    return errno != 0 ? errno : EIO;
+}
+
+// Prints "name: text" (only the text when the name is empty) and returns `error`, which the
+// caller saved before anything was printed.
+int report_error(std::string_view name, int error) {
+    if (name.empty()) {
+        std::fprintf(stderr, "%s\n", std::strerror(error));
+    } else {
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(name.size()), name.data(),
+                     std::strerror(error));
+    }
+    return error;
+}
+
+// Closes and deletes an unfinished parts file, so that no partial one is ever left behind.
+void discard_temp(std::FILE* file, const temp_file& temp) {
+    if (file) {
+        std::fclose(file);
+    }
+    remove_file(temp.name);
+    release_temp_file();
+}
+
+std::uint32_t stored_checksums(const file_info& checksums) {
+    if (checksums.error != 0 || checksums.size < 4) {
+        return 0;
+    }
+    const std::uint64_t count = (checksums.size - 4) / 4;
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    std::printf("\nMiRoDa Tessarine v%s: parts generator\n", version);
+    if (argc != 2) {
+        std::printf("Usage: TALMEREX <filename>\n");
+        return exit_ok;
+    }
+    const std::string original_name = argv[1];
+
+    errno = 0;
+    file_handle original{std::fopen(original_name.c_str(), "rb")};
+    if (!original) {
+        return report_error(original_name, last_error());
+    }
+    const file_info original_info = query_open_file(original.get());
+    if (original_info.error != 0) {
+        return report_error(original_name, original_info.error);
+    }
+    if (!original_info.regular) {
+        std::fprintf(stderr, "%s: not a regular file\n", original_name.c_str());
+        return exit_unusable;
+    }
+    if (original_info.size > UINT32_MAX) {
+        std::fprintf(stderr, "%s: 4 GiB or more, too large for a parts file\n",
+                     original_name.c_str());
+        return exit_unusable;
+    }
+    const auto file_size = static_cast<std::uint32_t>(original_info.size);
+
+    const std::string checksum_name = make_companion_name(original_name, "pcs");
+    if (same_file_name(checksum_name, original_name)) {
+        std::printf("You should give me a name of original file, not pcs one\n");
+        return exit_companion_name;
+    }
+    errno = 0;
+    file_handle checksums{std::fopen(checksum_name.c_str(), "rb")};
+    if (!checksums) {
+        return report_error(checksum_name, last_error());
+    }
+
+    const std::string parts_name = make_companion_name(original_name, "prt");
+    if (same_file_name(parts_name, original_name)) {
+        std::printf("You should give me a name of original file, not prt one\n");
+        return exit_companion_name;
+    }
+
+    // Everything that can refuse the run is checked before the parts file is touched.
+    const header_result header = read_block_size(checksums.get());
+    switch (header.status) {
+    case header_status::ok:
+        break;
+    case header_status::read_error:
+        return report_error(checksum_name, header.error);
+    case header_status::too_short:
+        std::fprintf(stderr, "%s: too short to hold a block size\n", checksum_name.c_str());
+        return exit_unusable;
+    case header_status::zero_block:
+        std::fprintf(stderr, "%s: block size is 0\n", checksum_name.c_str());
+        return exit_unusable;
+    }
+    const std::uint32_t block_size = header.block_size;
+    const std::uint32_t blocks = block_count(file_size, block_size);
+    const std::uint32_t stored = stored_checksums(query_open_file(checksums.get()));
+    const std::uint32_t surplus_checksums = stored > blocks ? stored - blocks : 0;
+
+    // A block never holds more than the whole original.
+    const std::size_t buffer_size = block_size < file_size ? block_size : file_size;
+    std::unique_ptr<unsigned char[]> buffer{new (std::nothrow) unsigned char[buffer_size]};
+    if (!buffer) {
+        std::fprintf(stderr, "%s: block size %lu: %s\n", checksum_name.c_str(),
+                     static_cast<unsigned long>(block_size), std::strerror(ENOMEM));
+        return ENOMEM;
+    }
+
+    // The parts file is written under a temporary name and replaces its real name only once it
+    // is complete, so a failed or killed run never leaves a partial one behind.
+    const temp_file temp = create_temp_beside(parts_name);
+    if (!temp.file) {
+        return report_error(parts_name, temp.error);
+    }
+    if (const int error = write_block_size(temp.file, block_size); error != 0) {
+        discard_temp(temp.file, temp);
+        return report_error(parts_name, error);
+    }
+
+    std::printf("Comparing checksums (buffer size = %ld)...",
+                static_cast<long>(static_cast<std::int32_t>(block_size)));
+    std::fflush(stdout);
+
+    const scan_result scan = scan_blocks(original.get(), checksums.get(), temp.file, file_size,
+                                         block_size, {buffer.get(), buffer_size});
+    if (scan.failure != scan_failure::none) {
+        discard_temp(temp.file, temp);
+        std::printf("\n");
+        std::fflush(stdout);
+        switch (scan.failure) {
+        case scan_failure::read_original:
+            return report_error(original_name, scan.error);
+        case scan_failure::read_checksums:
+            return report_error(checksum_name, scan.error);
+        case scan_failure::write_parts:
+            return report_error(parts_name, scan.error);
+        default:
+            std::fprintf(stderr, "%s: ended early; it changed during the run\n",
+                         original_name.c_str());
+            return exit_unusable;
+        }
+    }
+    std::printf("complete\n");
+    std::fflush(stdout);
+
+    original.reset();
+    checksums.reset();
+    errno = 0;
+    if (std::fclose(temp.file) != 0) {
+        const int error = last_error();
+        discard_temp(nullptr, temp);
+        return report_error(parts_name, error);
+    }
+    int earlier_parts_error = 0;
+    if (scan.mismatches == 0) {
+        // Nothing to repair: neither the new parts file nor an earlier one of that name stays.
+        discard_temp(nullptr, temp);
+        earlier_parts_error = remove_file(parts_name);
+    } else if (const int error = replace_file(temp.name, parts_name); error != 0) {
+        discard_temp(nullptr, temp);
+        return report_error(parts_name, error);
+    } else {
+        release_temp_file();
+    }
+
+    if (scan.blocks_without_checksum != 0) {
+        std::fprintf(stderr,
+                     "warning: %s ends early: %lu blocks had no checksum and count as "
+                     "differing\n",
+                     checksum_name.c_str(),
+                     static_cast<unsigned long>(scan.blocks_without_checksum));
+    }
+    if (surplus_checksums != 0) {
+        std::fprintf(stderr,
+                     "warning: %s holds %lu checksums more than %s has blocks: the copy is longer; "
+                     "cut the repaired copy to %lu bytes\n",
+                     checksum_name.c_str(), static_cast<unsigned long>(surplus_checksums),
+                     original_name.c_str(), static_cast<unsigned long>(file_size));
+    }
+    if (scan.mismatches == 0) {
+        std::printf("There are no mismatches has been found\n\n");
+    } else {
+        std::printf("%s has been generated\n\n", parts_name.c_str());
+    }
+    std::fflush(stdout);
+    if (earlier_parts_error != 0 && earlier_parts_error != ENOENT) {
+        std::fprintf(stderr, "warning: %s could not be deleted: %s\n", parts_name.c_str(),
+                     std::strerror(earlier_parts_error));
+    }
+    return exit_ok;
+}
