@@ -1,44 +1,309 @@
 #include "block_scan.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
+
+constexpr std::size_t page_size = 4096;
 
 // errno after a failed stream call; a library that left it unset still yields an error.
 int last_error() {
     return errno != 0 ? errno : EIO;
 }
 
-enum class stored_status { ok, missing, read_error };
-
-// Reads the next stored checksum; once the file has ended, every later block is missing too.
-stored_status read_stored_checksum(std::FILE* checksums, bool& ended, std::int32_t& checksum) {
-    if (ended) {
-        return stored_status::missing;
-    }
-    unsigned char bytes[4];
-    errno = 0;
-    if (std::fread(bytes, 1, sizeof bytes, checksums) != sizeof bytes) {
-        if (std::ferror(checksums)) {
-            return stored_status::read_error;
-        }
-        ended = true;
-        return stored_status::missing;
-    }
-    checksum = static_cast<std::int32_t>(get_le32(bytes));
-    return stored_status::ok;
+std::size_t round_to_page(std::size_t n) {
+    return (n + page_size - 1) / page_size * page_size;
 }
 
-int write_record(std::FILE* parts, std::uint32_t offset, const unsigned char* data,
-                 std::size_t length) {
-    unsigned char bytes[4];
-    put_le32(bytes, offset);
+// The stored checksums read ahead, never more than the blocks still to compare need.
+struct stored_checksums {
+    std::FILE* file = nullptr;
+    unsigned char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t begin = 0; // buffer[begin, end) is read and not yet used
+    std::size_t end = 0;
+    std::uint64_t unread = 0; // bytes that the remaining blocks need and that are not read yet
+    bool ended = false;       // the file ended short of that
+    int error = 0;            // a read failed: the system's error number
+};
+
+std::size_t complete_checksums(const stored_checksums& stored) {
+    return (stored.end - stored.begin) / 4;
+}
+
+// Reads more checksums once fewer than one complete one are left, unless the file has ended or
+// failed. The bytes delivered before an end or a failure stay usable: the failure counts only for
+// the block that needs a checksum beyond them.
+void refill(stored_checksums& stored) {
+    const std::size_t left = stored.end - stored.begin;
+    std::memmove(stored.buffer, stored.buffer + stored.begin, left);
+    stored.begin = 0;
+    stored.end = left;
+    if (stored.ended || stored.error != 0 || stored.unread == 0) {
+        return;
+    }
+    const std::size_t room = stored.capacity - left;
+    const std::size_t want = stored.unread < room ? static_cast<std::size_t>(stored.unread) : room;
     errno = 0;
-    if (std::fwrite(bytes, 1, sizeof bytes, parts) != sizeof bytes ||
-        std::fwrite(data, 1, length, parts) != length) {
-        return last_error();
+    const std::size_t got = std::fread(stored.buffer + left, 1, want, stored.file);
+    stored.end += got;
+    stored.unread -= got;
+    if (got < want) {
+        if (std::ferror(stored.file)) {
+            stored.error = last_error();
+        } else {
+            stored.ended = true;
+        }
+    }
+}
+
+// Records gathered for the parts file and written in large pieces. The first piece is cut so that
+// every later one starts on a page boundary of the file, where the system writes fastest.
+struct parts_writer {
+    std::FILE* file = nullptr;
+    unsigned char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t begin = 0; // buffer[begin, used) waits to be written
+    std::size_t used = 0;
+};
+
+int flush(parts_writer& parts) {
+    const std::size_t length = parts.used - parts.begin;
+    const unsigned char* data = parts.buffer + parts.begin;
+    parts.begin = 0;
+    parts.used = 0;
+    errno = 0;
+    return std::fwrite(data, 1, length, parts.file) == length ? 0 : last_error();
+}
+
+int append(parts_writer& parts, const unsigned char* data, std::size_t length) {
+    while (length != 0) {
+        const std::size_t room = parts.capacity - parts.used;
+        const std::size_t n = length < room ? length : room;
+        std::memcpy(parts.buffer + parts.used, data, n);
+        parts.used += n;
+        data += n;
+        length -= n;
+        if (parts.used == parts.capacity) {
+            if (const int error = flush(parts); error != 0) {
+                return error;
+            }
+        }
     }
     return 0;
+}
+
+struct scan_state {
+    const scan_options& options;
+    std::uint32_t file_size;
+    std::uint32_t block_size;
+    std::uint32_t full_blocks;
+    stored_checksums stored;
+    parts_writer parts;
+    std::uint32_t next_block = 0; // the block that the next comparison is for
+    std::uint32_t reported = 0;   // bytes read when progress was last reported
+    scan_result result;
+};
+
+std::size_t block_length(const scan_state& state, std::uint32_t block) {
+    return block < state.full_blocks ? state.block_size : state.file_size % state.block_size;
+}
+
+bool fail(scan_state& state, scan_failure failure, int error) {
+    state.result.failure = failure;
+    state.result.error = error;
+    return false;
+}
+
+// Writes the record of a differing block.
+bool write_record(scan_state& state, std::uint32_t block, const unsigned char* data,
+                  std::size_t length) {
+    ++state.result.mismatches;
+    unsigned char offset[4];
+    // The offset is below file_size, so block * block_size never wraps.
+    put_le32(offset, block * state.block_size);
+    int error = append(state.parts, offset, sizeof offset);
+    if (error == 0) {
+        error = append(state.parts, data, length);
+    }
+    return error == 0 || fail(state, scan_failure::write_parts, error);
+}
+
+// Compares the next block, whose bytes and sum are known, with its stored checksum.
+bool compare_block(scan_state& state, const unsigned char* data, std::size_t length,
+                   std::uint32_t sum) {
+    stored_checksums& stored = state.stored;
+    if (complete_checksums(stored) == 0) {
+        refill(stored);
+    }
+    const std::uint32_t block = state.next_block++;
+    if (complete_checksums(stored) == 0) {
+        if (stored.error != 0) {
+            return fail(state, scan_failure::read_checksums, stored.error);
+        }
+        ++state.result.blocks_without_checksum;
+        return write_record(state, block, data, length);
+    }
+    const std::uint32_t expected = get_le32(stored.buffer + stored.begin);
+    stored.begin += 4;
+    return expected == sum || write_record(state, block, data, length);
+}
+
+// Compares `count` full blocks lying back to back at `data`, many at a time.
+bool compare_full_blocks(scan_state& state, const unsigned char* data, std::size_t count) {
+    constexpr std::size_t group = 128;
+    std::uint32_t sums[group];
+    const std::size_t size = state.block_size;
+    stored_checksums& stored = state.stored;
+    while (count != 0) {
+        if (complete_checksums(stored) == 0) {
+            refill(stored);
+        }
+        std::size_t n = complete_checksums(stored);
+        n = n < count ? n : count;
+        n = n < group ? n : group;
+        if (n == 0) {
+            // No checksum left: one block at a time tells a failure from an early end.
+            if (!compare_block(state, data, size,
+                               signed_byte_sum(state.options.kernel, data, size))) {
+                return false;
+            }
+            data += size;
+            --count;
+            continue;
+        }
+        signed_block_sums(state.options.kernel, data, size, n, sums);
+        const unsigned char* expected = stored.buffer + stored.begin;
+        std::uint32_t differ = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            differ |= get_le32(expected + 4 * i) ^ sums[i];
+        }
+        if (differ != 0) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (get_le32(expected + 4 * i) != sums[i] &&
+                    !write_record(state, state.next_block + static_cast<std::uint32_t>(i),
+                                  data + i * size, size)) {
+                    return false;
+                }
+            }
+        }
+        stored.begin += 4 * n;
+        state.next_block += static_cast<std::uint32_t>(n);
+        data += n * size;
+        count -= n;
+    }
+    return true;
+}
+
+void report_progress(scan_state& state, std::uint32_t bytes_read) {
+    if (state.options.progress && bytes_read - state.reported >= state.options.progress_step) {
+        state.reported = bytes_read;
+        state.options.progress(state.options.progress_context, bytes_read);
+    }
+}
+
+// Fails the scan for a read of the original that delivered less than asked.
+bool fail_original(scan_state& state, std::FILE* original, int error) {
+    // The records of the blocks before go to the parts file all the same, as they would have
+    // without gathering; the read's failure is the one reported.
+    flush(state.parts);
+    if (std::ferror(original)) {
+        return fail(state, scan_failure::read_original, error);
+    }
+    return fail(state, scan_failure::original_ended, 0);
+}
+
+// Blocks of up to a quarter span: the original is read a span at a time and the blocks are
+// compared where they lie. A block cut by the end of a span is gathered in `block`.
+bool scan_spans(scan_state& state, std::FILE* original, unsigned char* span, unsigned char* block) {
+    const std::size_t size = state.block_size;
+    std::size_t gathered = 0; // bytes of block next_block in `block`
+    std::uint32_t gathered_sum = 0;
+    std::uint32_t done = 0;
+    while (done < state.file_size) {
+        const std::size_t want =
+            std::min<std::size_t>(state.options.original_span, state.file_size - done);
+        errno = 0;
+        const std::size_t got = std::fread(span, 1, want, original);
+        const int error = got < want ? last_error() : 0;
+        const unsigned char* data = span;
+        std::size_t left = got;
+        if (gathered != 0) {
+            const std::size_t length = block_length(state, state.next_block);
+            const std::size_t n = std::min(length - gathered, left);
+            std::memcpy(block + gathered, data, n);
+            gathered_sum += signed_byte_sum(state.options.kernel, data, n);
+            gathered += n;
+            data += n;
+            left -= n;
+            if (gathered == length) {
+                gathered = 0;
+                if (!compare_block(state, block, length, gathered_sum)) {
+                    return false;
+                }
+            }
+        }
+        if (gathered == 0) {
+            const std::size_t full =
+                std::min<std::size_t>(left / size, state.full_blocks - state.next_block);
+            if (!compare_full_blocks(state, data, full)) {
+                return false;
+            }
+            data += full * size;
+            left -= full * size;
+            if (left != 0) {
+                const std::size_t length = block_length(state, state.next_block);
+                const std::uint32_t sum = signed_byte_sum(state.options.kernel, data, left);
+                if (left == length) {
+                    // The final partial block, whole in this span.
+                    if (!compare_block(state, data, length, sum)) {
+                        return false;
+                    }
+                } else {
+                    std::memcpy(block, data, left);
+                    gathered = left;
+                    gathered_sum = sum;
+                }
+            }
+        }
+        done += static_cast<std::uint32_t>(got);
+        if (got < want) {
+            return fail_original(state, original, error);
+        }
+        report_progress(state, done);
+    }
+    return true;
+}
+
+// Larger blocks: each is read straight into `block` in pieces of at most a span, and each piece
+// is summed right after its read, while its bytes are still in the cache.
+bool scan_pieces(scan_state& state, std::FILE* original, unsigned char* block) {
+    const std::uint32_t blocks = block_count(state.file_size, state.block_size);
+    std::uint32_t done = 0;
+    for (std::uint32_t k = 0; k < blocks; ++k) {
+        const std::size_t length = block_length(state, k);
+        std::size_t filled = 0;
+        std::uint32_t sum = 0;
+        while (filled < length) {
+            const std::size_t want = std::min(state.options.original_span, length - filled);
+            errno = 0;
+            const std::size_t got = std::fread(block + filled, 1, want, original);
+            const int error = got < want ? last_error() : 0;
+            sum += signed_byte_sum(state.options.kernel, block + filled, got);
+            filled += got;
+            done += static_cast<std::uint32_t>(got);
+            if (got < want) {
+                return fail_original(state, original, error);
+            }
+            report_progress(state, done);
+        }
+        if (!compare_block(state, block, length, sum)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -56,12 +321,7 @@ void put_le32(unsigned char* bytes, std::uint32_t value) {
 }
 
 std::int32_t block_checksum(const unsigned char* bytes, std::size_t length) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        sum += static_cast<std::uint32_t>(
-            static_cast<std::int32_t>(static_cast<signed char>(bytes[i])));
-    }
-    return static_cast<std::int32_t>(sum);
+    return static_cast<std::int32_t>(signed_byte_sum(best_sum_kernel(), bytes, length));
 }
 
 std::uint32_t block_count(std::uint32_t file_size, std::uint32_t block_size) {
@@ -95,46 +355,53 @@ int write_block_size(std::FILE* parts, std::uint32_t block_size) {
     return std::fwrite(bytes, 1, sizeof bytes, parts) == sizeof bytes ? 0 : last_error();
 }
 
+std::size_t scan_workspace_size(const scan_options& options) {
+    return round_to_page(options.original_span) + round_to_page(options.checksum_span) +
+           options.parts_span;
+}
+
+scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
+                        std::uint32_t file_size, std::uint32_t block_size,
+                        std::span<unsigned char> buffer, std::span<unsigned char> workspace,
+                        const scan_options& options) {
+    unsigned char* const span = workspace.data();
+    unsigned char* const checksum_buffer = span + round_to_page(options.original_span);
+    unsigned char* const parts_buffer = checksum_buffer + round_to_page(options.checksum_span);
+
+    scan_state state{options, file_size, block_size, file_size / block_size, {}, {}, 0, 0, {}};
+    state.stored.file = checksums;
+    state.stored.buffer = checksum_buffer;
+    state.stored.capacity = options.checksum_span;
+    state.stored.unread = 4 * static_cast<std::uint64_t>(block_count(file_size, block_size));
+    state.parts.file = parts;
+    state.parts.buffer = parts_buffer;
+    state.parts.capacity = options.parts_span;
+    if (options.parts_span % page_size == 0) {
+        // Only where the pieces are whole pages; a position that can't be told costs speed only.
+        const long position = std::ftell(parts);
+        state.parts.begin = position > 0 ? static_cast<std::size_t>(position) % page_size : 0;
+        state.parts.used = state.parts.begin;
+    }
+
+    const bool many_per_span = block_size <= options.original_span / 4;
+    const bool compared = many_per_span ? scan_spans(state, original, span, buffer.data())
+                                        : scan_pieces(state, original, buffer.data());
+    if (compared) {
+        if (const int error = flush(state.parts); error != 0) {
+            fail(state, scan_failure::write_parts, error);
+        }
+    }
+    return state.result;
+}
+
 scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
                         std::uint32_t file_size, std::uint32_t block_size,
                         std::span<unsigned char> buffer) {
-    scan_result result;
-    bool checksums_ended = false;
-    const std::uint32_t blocks = block_count(file_size, block_size);
-    for (std::uint32_t k = 0; k < blocks; ++k) {
-        // The offset is below file_size, so k * block_size never wraps.
-        const std::uint32_t offset = k * block_size;
-        const std::size_t length =
-            file_size - offset < block_size ? file_size - offset : block_size;
-        errno = 0;
-        if (std::fread(buffer.data(), 1, length, original) != length) {
-            const int error = last_error();
-            const bool failed = std::ferror(original) != 0;
-            result.failure = failed ? scan_failure::read_original : scan_failure::original_ended;
-            result.error = failed ? error : 0;
-            return result;
-        }
-        std::int32_t stored = 0;
-        switch (read_stored_checksum(checksums, checksums_ended, stored)) {
-        case stored_status::read_error:
-            result.failure = scan_failure::read_checksums;
-            result.error = last_error();
-            return result;
-        case stored_status::missing:
-            ++result.blocks_without_checksum;
-            break;
-        case stored_status::ok:
-            if (block_checksum(buffer.data(), length) == stored) {
-                continue;
-            }
-            break;
-        }
-        ++result.mismatches;
-        if (int error = write_record(parts, offset, buffer.data(), length); error != 0) {
-            result.failure = scan_failure::write_parts;
-            result.error = error;
-            return result;
-        }
-    }
-    return result;
+    scan_options options;
+    options.original_span = 8 * 1024;
+    options.checksum_span = 8 * 1024;
+    options.parts_span = 8 * 1024;
+    alignas(64) unsigned char workspace[3 * 8 * 1024];
+    return scan_blocks(original, checksums, parts, file_size, block_size, buffer, workspace,
+                       options);
 }

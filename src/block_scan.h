@@ -6,6 +6,8 @@
 // Every integer is 32-bit little-endian; the final partial block's record runs to end of file.
 #pragma once
 
+#include "byte_sum.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -60,12 +62,46 @@ struct scan_result {
     int error = 0;
 };
 
+// Told the number of bytes of the original read so far. The scan calls it between reads, about
+// once every `progress_step` bytes, so that the run sequence can show how far it got.
+using scan_progress = void (*)(void* context, std::uint32_t bytes_read);
+
+// How the scan reads and writes. The defaults suit any file up to 4 GiB; tests pass tiny sizes to
+// put the edges of blocks, reads and writes anywhere in small files.
+struct scan_options {
+    // Bytes of the original per read. Blocks of up to a quarter of it are read many at a time
+    // and compared where they lie; larger blocks are read straight into the block buffer in
+    // pieces of this size, each summed while it is still in the cache.
+    std::size_t original_span = 256 * 1024;
+    // At most this many bytes of the checksum file per read; 8 or more.
+    std::size_t checksum_span = 256 * 1024;
+    // Records are gathered into this many bytes before each write to the parts file.
+    std::size_t parts_span = 1024 * 1024;
+    sum_kernel kernel = best_sum_kernel();
+    scan_progress progress = nullptr;
+    void* progress_context = nullptr;
+    std::uint32_t progress_step = 4 * 1024 * 1024;
+};
+
+// Bytes of workspace that a scan with `options` needs, besides the block buffer.
+std::size_t scan_workspace_size(const scan_options& options);
+
 // Compares every block of `original` (positioned at its start, `file_size` bytes) with the next
 // stored checksum of `checksums` (positioned behind the block size) and writes a record for every
 // differing block to `parts` (positioned behind its header). A block with no complete stored
-// checksum counts as differing. The checksum file is never read past the last block's checksum.
-// `buffer` holds at least min(block_size, file_size) bytes. Stops at the first failure; prints
-// nothing and neither opens nor closes a file.
+// checksum counts as differing. The original is read once, in order; the checksum file in order
+// and never past the last block's checksum; the parts file is written in order. `buffer` holds at
+// least min(block_size, file_size) bytes and `workspace` scan_workspace_size(options) bytes,
+// best aligned to a page: the system copies fastest into aligned memory. Stops at the first
+// failure, after handing `parts` every record of the blocks before it; prints nothing and
+// neither opens nor closes a file.
+scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
+                        std::uint32_t file_size, std::uint32_t block_size,
+                        std::span<unsigned char> buffer, std::span<unsigned char> workspace,
+                        const scan_options& options);
+
+// The same with small read and write spans in a workspace of its own, for callers that don't
+// care about speed.
 scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
                         std::uint32_t file_size, std::uint32_t block_size,
                         std::span<unsigned char> buffer);

@@ -3,15 +3,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <process.h>
 #include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -231,4 +234,46 @@ int replace_file(const std::string& from, const std::string& to) {
 int remove_file(const std::string& name) {
     errno = 0;
     return std::remove(name.c_str()) == 0 ? 0 : last_error();
+}
+
+unsigned char* allocate_io_buffer(std::size_t size) {
+    constexpr std::size_t page = 4096;
+    constexpr std::size_t huge_page = 2 * 1024 * 1024;
+    const std::size_t alignment = size >= huge_page ? huge_page : page;
+    // Whole pages, so that nothing else shares the last one.
+    const std::size_t rounded = size == 0 ? page : (size + page - 1) / page * page;
+    if (rounded < size) {
+        return nullptr;
+    }
+#ifdef _WIN32
+    return static_cast<unsigned char*>(_aligned_malloc(rounded, alignment));
+#else
+    void* memory = nullptr;
+    if (posix_memalign(&memory, alignment, rounded) != 0) {
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    if (alignment == huge_page) {
+        // Only advice: without huge pages the buffer works the same, a little slower.
+        madvise(memory, rounded / huge_page * huge_page, MADV_HUGEPAGE);
+    }
+#endif
+    return static_cast<unsigned char*>(memory);
+#endif
+}
+
+void release_io_buffer(unsigned char* buffer) {
+#ifdef _WIN32
+    _aligned_free(buffer);
+#else
+    std::free(buffer);
+#endif
+}
+
+bool is_terminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
 }

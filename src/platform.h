@@ -2,6 +2,7 @@
 // large, and a temporary file that becomes its final name only by an atomic replace.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,3 +35,14 @@ int replace_file(const std::string& from, const std::string& to);
 
 // Deletes a file by name. Returns 0 or the system's error number.
 int remove_file(const std::string& name);
+
+// Memory for large reads and writes: aligned to a page, which the system copies into and out of
+// several times faster than memory at an odd offset, and to 2 MiB when at least that large, with
+// a request to back it with huge pages where the system has them. Null when it can't be had.
+unsigned char* allocate_io_buffer(std::size_t size);
+
+// Frees what allocate_io_buffer returned; null is ignored.
+void release_io_buffer(unsigned char* buffer);
+
+// True when `stream` is a terminal, where a progress display can be shown and taken back.
+bool is_terminal(std::FILE* stream);

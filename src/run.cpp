@@ -5,11 +5,12 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,47 @@ void discard_temp(std::FILE* file, const temp_file& temp) {
     }
     remove_file(temp.name);
     release_temp_file();
+}
+
+struct io_buffer_releaser {
+    void operator()(unsigned char* buffer) const {
+        release_io_buffer(buffer);
+    }
+};
+using io_buffer = std::unique_ptr<unsigned char, io_buffer_releaser>;
+
+// A percentage behind the progress message, shown only on a terminal and only once the scan has
+// run for a second, updated a few times a second and erased again before "complete", so that the
+// final screen and any output that is not a terminal are the same as without it.
+struct progress_display {
+    std::uint32_t file_size = 0;
+    std::chrono::steady_clock::time_point next_update;
+    bool shown = false;
+};
+
+constexpr auto progress_delay = std::chrono::seconds(1);
+constexpr auto progress_interval = std::chrono::milliseconds(250);
+constexpr int progress_width = 5; // " %3u%%"
+
+void show_progress(void* context, std::uint32_t bytes_read) {
+    auto& display = *static_cast<progress_display*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < display.next_update || display.file_size == 0) {
+        return;
+    }
+    display.next_update = now + progress_interval;
+    const auto percent =
+        static_cast<unsigned>(static_cast<std::uint64_t>(bytes_read) * 100 / display.file_size);
+    std::printf("%.*s %3u%%", display.shown ? progress_width : 0, "\b\b\b\b\b", percent);
+    std::fflush(stdout);
+    display.shown = true;
+}
+
+void erase_progress(progress_display& display) {
+    if (display.shown) {
+        std::printf("\b\b\b\b\b     \b\b\b\b\b");
+        display.shown = false;
+    }
 }
 
 std::uint32_t stored_checksums(const file_info& checksums) {
@@ -97,6 +139,9 @@ int run(int argc, char** argv) {
     if (!checksums) {
         return report_error(checksum_name, last_error());
     }
+    // Unbuffered, so that not even the library reads ahead past the checksums that the scan
+    // asks for; the scan reads large spans itself.
+    std::setvbuf(checksums.get(), nullptr, _IONBF, 0);
 
     const std::string parts_name = make_companion_name(original_name, "prt");
     if (same_file_name(parts_name, original_name)) {
@@ -123,14 +168,21 @@ int run(int argc, char** argv) {
     const std::uint32_t stored = stored_checksums(query_open_file(checksums.get()));
     const std::uint32_t surplus_checksums = stored > blocks ? stored - blocks : 0;
 
-    // A block never holds more than the whole original.
+    // A block never holds more than the whole original. The scan's own read and write spans
+    // come first in the same allocation, and the block buffer starts on a page behind them.
+    scan_options options;
+    const std::size_t workspace_size = scan_workspace_size(options);
     const std::size_t buffer_size = block_size < file_size ? block_size : file_size;
-    std::unique_ptr<unsigned char[]> buffer{new (std::nothrow) unsigned char[buffer_size]};
-    if (!buffer) {
+    io_buffer memory{buffer_size <= SIZE_MAX - workspace_size
+                         ? allocate_io_buffer(workspace_size + buffer_size)
+                         : nullptr};
+    if (!memory) {
         std::fprintf(stderr, "%s: block size %lu: %s\n", checksum_name.c_str(),
                      static_cast<unsigned long>(block_size), std::strerror(ENOMEM));
         return ENOMEM;
     }
+    const std::span<unsigned char> workspace{memory.get(), workspace_size};
+    const std::span<unsigned char> buffer{memory.get() + workspace_size, buffer_size};
 
     // The parts file is written under a temporary name and replaces its real name only once it
     // is complete, so a failed or killed run never leaves a partial one behind.
@@ -147,8 +199,16 @@ int run(int argc, char** argv) {
                 static_cast<long>(static_cast<std::int32_t>(block_size)));
     std::fflush(stdout);
 
+    progress_display display;
+    if (is_terminal(stdout)) {
+        display.file_size = file_size;
+        display.next_update = std::chrono::steady_clock::now() + progress_delay;
+        options.progress = show_progress;
+        options.progress_context = &display;
+    }
     const scan_result scan = scan_blocks(original.get(), checksums.get(), temp.file, file_size,
-                                         block_size, {buffer.get(), buffer_size});
+                                         block_size, buffer, workspace, options);
+    erase_progress(display);
     if (scan.failure != scan_failure::none) {
         discard_temp(temp.file, temp);
         std::printf("\n");

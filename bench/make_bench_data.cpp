@@ -1,0 +1,102 @@
+// Makes the benchmark's files: a random original, and checksum files for it in which either no
+// block or every block differs. The checksum is computed here by the plainest loop, on its own,
+// so that the files do not depend on the code they are meant to measure.
+//
+//   make_bench_data original PATH BYTES
+//   make_bench_data checksums ORIGINAL BLOCK_SIZE same|differ OUT
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void put_u32(unsigned char* bytes, std::uint32_t value) {
+    bytes[0] = static_cast<unsigned char>(value);
+    bytes[1] = static_cast<unsigned char>(value >> 8);
+    bytes[2] = static_cast<unsigned char>(value >> 16);
+    bytes[3] = static_cast<unsigned char>(value >> 24);
+}
+
+int fail(const char* what, const char* name) {
+    std::fprintf(stderr, "make_bench_data: %s %s\n", what, name);
+    return 1;
+}
+
+int make_original(const char* path, unsigned long long bytes) {
+    std::FILE* out = std::fopen(path, "wb");
+    if (!out) {
+        return fail("cannot create", path);
+    }
+    std::vector<unsigned char> chunk(1 << 20);
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    while (bytes != 0) {
+        for (std::size_t i = 0; i < chunk.size(); i += 8) {
+            // xorshift64*: fast and every byte value equally likely.
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            const std::uint64_t value = state * 0x2545F4914F6CDD1Du;
+            for (std::size_t b = 0; b < 8; ++b) {
+                chunk[i + b] = static_cast<unsigned char>(value >> (8 * b));
+            }
+        }
+        const std::size_t n = bytes < chunk.size() ? static_cast<std::size_t>(bytes) : chunk.size();
+        if (std::fwrite(chunk.data(), 1, n, out) != n) {
+            std::fclose(out);
+            return fail("cannot write", path);
+        }
+        bytes -= n;
+    }
+    return std::fclose(out) == 0 ? 0 : fail("cannot write", path);
+}
+
+int make_checksums(const char* original_path, std::uint32_t block_size, bool differ,
+                   const char* path) {
+    std::FILE* in = std::fopen(original_path, "rb");
+    if (!in) {
+        return fail("cannot open", original_path);
+    }
+    std::FILE* out = std::fopen(path, "wb");
+    if (!out) {
+        std::fclose(in);
+        return fail("cannot create", path);
+    }
+    unsigned char word[4];
+    put_u32(word, block_size);
+    bool ok = std::fwrite(word, 1, 4, out) == 4;
+    std::vector<unsigned char> block(block_size);
+    std::size_t n = 0;
+    while (ok && (n = std::fread(block.data(), 1, block.size(), in)) != 0) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += static_cast<std::uint32_t>(static_cast<signed char>(block[i]));
+        }
+        put_u32(word, differ ? sum + 1 : sum);
+        ok = std::fwrite(word, 1, 4, out) == 4;
+    }
+    ok = ok && !std::ferror(in);
+    std::fclose(in);
+    ok = std::fclose(out) == 0 && ok;
+    return ok ? 0 : fail("cannot make", path);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "original") == 0) {
+        return make_original(argv[2], std::strtoull(argv[3], nullptr, 10));
+    }
+    if (argc == 6 && std::strcmp(argv[1], "checksums") == 0) {
+        const unsigned long size = std::strtoul(argv[3], nullptr, 10);
+        const bool differ = std::strcmp(argv[4], "differ") == 0;
+        if (size == 0 || size > 0xFFFFFFFFul || (!differ && std::strcmp(argv[4], "same") != 0)) {
+            return fail("bad arguments for", argv[2]);
+        }
+        return make_checksums(argv[2], static_cast<std::uint32_t>(size), differ, argv[5]);
+    }
+    std::fprintf(stderr, "usage: make_bench_data original PATH BYTES\n"
+                         "       make_bench_data checksums ORIGINAL BLOCK_SIZE same|differ OUT\n");
+    return 2;
+}

@@ -1,0 +1,329 @@
+#include "byte_sum.h"
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define TALMEREX_X86_KERNELS 1
+#include <immintrin.h>
+#else
+#define TALMEREX_X86_KERNELS 0
+#endif
+
+namespace {
+
+// The definition itself, byte by byte; also the tail of every vector kernel.
+std::uint32_t portable_sum(const unsigned char* bytes, std::size_t length) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        sum += static_cast<std::uint32_t>(
+            static_cast<std::int32_t>(static_cast<signed char>(bytes[i])));
+    }
+    return sum;
+}
+
+void portable_block_sums(const unsigned char* bytes, std::size_t block_size, std::size_t count,
+                         std::uint32_t* sums) {
+    for (std::size_t i = 0; i < count; ++i) {
+        sums[i] = portable_sum(bytes + i * block_size, block_size);
+    }
+}
+
+// What turns a sum of n flipped bytes back into the sum of the signed bytes: 128 n modulo 2^32.
+std::uint32_t flip_correction(std::size_t n) {
+    return static_cast<std::uint32_t>(n) * 128u;
+}
+
+#if TALMEREX_X86_KERNELS
+
+// 16 bytes of 0xFF then 16 of 0x00: 16 bytes loaded from `16 - n` keep the first n of a vector.
+alignas(16) const unsigned char first_bytes_mask[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+[[gnu::target("sse2")]] inline __m128i load16(const unsigned char* bytes) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+[[gnu::target("avx2")]] inline __m256i load32(const unsigned char* bytes) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+// The low 32 bits of the two 64-bit lanes, added: psadbw leaves its sums in those lanes, and
+// only the sum modulo 2^32 is wanted.
+[[gnu::target("sse2")]] inline std::uint32_t add_lanes(__m128i v) {
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v)) +
+           static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(v, v)));
+}
+
+// Sum of the 16 bytes, flipped, in the two 64-bit lanes.
+[[gnu::target("sse2")]] inline __m128i flipped_sad16(const unsigned char* bytes) {
+    return _mm_sad_epu8(_mm_xor_si128(load16(bytes), _mm_set1_epi8(static_cast<char>(0x80))),
+                        _mm_setzero_si128());
+}
+
+[[gnu::target("avx2")]] inline __m256i flipped_sad32(const unsigned char* bytes) {
+    return _mm256_sad_epu8(
+        _mm256_xor_si256(load32(bytes), _mm256_set1_epi8(static_cast<char>(0x80))),
+        _mm256_setzero_si256());
+}
+
+[[gnu::target("sse2")]] std::uint32_t sse2_sum(const unsigned char* bytes, std::size_t length) {
+    // Four sums side by side, so that additions don't wait on one another.
+    __m128i a0 = _mm_setzero_si128();
+    __m128i a1 = a0;
+    __m128i a2 = a0;
+    __m128i a3 = a0;
+    std::size_t i = 0;
+    for (; i + 64 <= length; i += 64) {
+        a0 = _mm_add_epi64(a0, flipped_sad16(bytes + i));
+        a1 = _mm_add_epi64(a1, flipped_sad16(bytes + i + 16));
+        a2 = _mm_add_epi64(a2, flipped_sad16(bytes + i + 32));
+        a3 = _mm_add_epi64(a3, flipped_sad16(bytes + i + 48));
+    }
+    for (; i + 16 <= length; i += 16) {
+        a0 = _mm_add_epi64(a0, flipped_sad16(bytes + i));
+    }
+    const __m128i all = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
+    return add_lanes(all) - flip_correction(i) + portable_sum(bytes + i, length - i);
+}
+
+[[gnu::target("avx2")]] std::uint32_t avx2_sum(const unsigned char* bytes, std::size_t length) {
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = a0;
+    __m256i a2 = a0;
+    __m256i a3 = a0;
+    std::size_t i = 0;
+    for (; i + 128 <= length; i += 128) {
+        a0 = _mm256_add_epi64(a0, flipped_sad32(bytes + i));
+        a1 = _mm256_add_epi64(a1, flipped_sad32(bytes + i + 32));
+        a2 = _mm256_add_epi64(a2, flipped_sad32(bytes + i + 64));
+        a3 = _mm256_add_epi64(a3, flipped_sad32(bytes + i + 96));
+    }
+    for (; i + 32 <= length; i += 32) {
+        a0 = _mm256_add_epi64(a0, flipped_sad32(bytes + i));
+    }
+    const __m256i all = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+    if (i + 16 <= length) {
+        half = _mm_add_epi64(half, flipped_sad16(bytes + i));
+        i += 16;
+    }
+    return add_lanes(half) - flip_correction(i) + portable_sum(bytes + i, length - i);
+}
+
+// Blocks of 2 to 15 bytes: one 16-byte load per block, the bytes past the block masked off. Loads
+// only while 16 bytes of the blocks remain; returns how many blocks it summed.
+[[gnu::target("sse2")]] std::size_t sse2_masked_block_sums(const unsigned char* bytes,
+                                                           std::size_t block_size,
+                                                           std::size_t count, std::uint32_t* sums) {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i keep = load16(first_bytes_mask + 16 - block_size);
+    const std::uint32_t bias = flip_correction(block_size);
+    const std::size_t total = count * block_size;
+    std::size_t i = 0;
+    for (; i < count && i * block_size + 16 <= total; ++i) {
+        const __m128i x = _mm_and_si128(_mm_xor_si128(load16(bytes + i * block_size), flip), keep);
+        sums[i] = add_lanes(_mm_sad_epu8(x, _mm_setzero_si128())) - bias;
+    }
+    return i;
+}
+
+// The sums of four blocks, each given as a vector whose two 64-bit lanes hold partial sums in
+// their low 32 bits, as four 32-bit words.
+[[gnu::target("sse2")]] inline __m128i add_lanes4(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i ab = _mm_or_si128(a, _mm_slli_epi64(b, 32));
+    const __m128i cd = _mm_or_si128(c, _mm_slli_epi64(d, 32));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// Blocks whose size is a multiple of 16, four at a time, each summed in a vector of its own; the
+// lanes are added in 32-bit words, so their upper halves stay 0 for add_lanes4. Returns how many
+// blocks it summed.
+[[gnu::target("sse2")]] std::size_t sse2_wide_block_sums(const unsigned char* bytes,
+                                                         std::size_t block_size, std::size_t count,
+                                                         std::uint32_t* sums) {
+    const __m128i bias = _mm_set1_epi32(static_cast<int>(flip_correction(block_size)));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const unsigned char* p = bytes + i * block_size;
+        __m128i a = _mm_setzero_si128();
+        __m128i b = a;
+        __m128i c = a;
+        __m128i d = a;
+        for (std::size_t j = 0; j < block_size; j += 16) {
+            a = _mm_add_epi32(a, flipped_sad16(p + j));
+            b = _mm_add_epi32(b, flipped_sad16(p + block_size + j));
+            c = _mm_add_epi32(c, flipped_sad16(p + 2 * block_size + j));
+            d = _mm_add_epi32(d, flipped_sad16(p + 3 * block_size + j));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i),
+                         _mm_sub_epi32(add_lanes4(a, b, c, d), bias));
+    }
+    return i;
+}
+
+// The same with 32-byte loads, for sizes that are a multiple of 32.
+[[gnu::target("avx2")]] std::size_t avx2_wide_block_sums(const unsigned char* bytes,
+                                                         std::size_t block_size, std::size_t count,
+                                                         std::uint32_t* sums) {
+    const __m128i bias = _mm_set1_epi32(static_cast<int>(flip_correction(block_size)));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const unsigned char* p = bytes + i * block_size;
+        __m256i a = _mm256_setzero_si256();
+        __m256i b = a;
+        __m256i c = a;
+        __m256i d = a;
+        for (std::size_t j = 0; j < block_size; j += 32) {
+            a = _mm256_add_epi32(a, flipped_sad32(p + j));
+            b = _mm256_add_epi32(b, flipped_sad32(p + block_size + j));
+            c = _mm256_add_epi32(c, flipped_sad32(p + 2 * block_size + j));
+            d = _mm256_add_epi32(d, flipped_sad32(p + 3 * block_size + j));
+        }
+        const __m128i a2 = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+        const __m128i b2 = _mm_add_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+        const __m128i c2 = _mm_add_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+        const __m128i d2 = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i),
+                         _mm_sub_epi32(add_lanes4(a2, b2, c2, d2), bias));
+    }
+    return i;
+}
+
+[[gnu::target("sse2")]] void sse2_block_sums(const unsigned char* bytes, std::size_t block_size,
+                                             std::size_t count, std::uint32_t* sums) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    std::size_t i = 0;
+    if (block_size == 4) {
+        // Four blocks a vector: the even ones summed with the odd ones masked off, the odd ones
+        // shifted down, and both put back together as four 32-bit sums.
+        const __m128i even_words = _mm_set_epi32(0, -1, 0, -1);
+        const __m128i bias = _mm_set1_epi32(4 * 128);
+        for (; i + 4 <= count; i += 4) {
+            const __m128i x = _mm_xor_si128(load16(bytes + 4 * i), flip);
+            const __m128i even = _mm_sad_epu8(_mm_and_si128(x, even_words), zero);
+            const __m128i odd = _mm_sad_epu8(_mm_srli_epi64(x, 32), zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i),
+                             _mm_sub_epi32(_mm_or_si128(even, _mm_slli_epi64(odd, 32)), bias));
+        }
+    } else if (block_size == 8) {
+        // psadbw sums each 8-byte half by itself: two blocks a vector.
+        const __m128i bias = _mm_set1_epi32(8 * 128);
+        for (; i + 4 <= count; i += 4) {
+            const __m128i a =
+                _mm_shuffle_epi32(flipped_sad16(bytes + 8 * i), _MM_SHUFFLE(3, 1, 2, 0));
+            const __m128i b =
+                _mm_shuffle_epi32(flipped_sad16(bytes + 8 * i + 16), _MM_SHUFFLE(3, 1, 2, 0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i),
+                             _mm_sub_epi32(_mm_unpacklo_epi64(a, b), bias));
+        }
+    } else if (block_size >= 2 && block_size < 16) {
+        i = sse2_masked_block_sums(bytes, block_size, count, sums);
+    } else if (block_size >= 16) {
+        if (block_size % 16 == 0) {
+            i = sse2_wide_block_sums(bytes, block_size, count, sums);
+        }
+        for (; i < count; ++i) {
+            sums[i] = sse2_sum(bytes + i * block_size, block_size);
+        }
+    }
+    portable_block_sums(bytes + i * block_size, block_size, count - i, sums + i);
+}
+
+[[gnu::target("avx2")]] void avx2_block_sums(const unsigned char* bytes, std::size_t block_size,
+                                             std::size_t count, std::uint32_t* sums) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    std::size_t i = 0;
+    if (block_size == 4) {
+        const __m256i even_words = _mm256_set_epi32(0, -1, 0, -1, 0, -1, 0, -1);
+        const __m256i bias = _mm256_set1_epi32(4 * 128);
+        for (; i + 8 <= count; i += 8) {
+            const __m256i x = _mm256_xor_si256(load32(bytes + 4 * i), flip);
+            const __m256i even = _mm256_sad_epu8(_mm256_and_si256(x, even_words), zero);
+            const __m256i odd = _mm256_sad_epu8(_mm256_srli_epi64(x, 32), zero);
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(sums + i),
+                _mm256_sub_epi32(_mm256_or_si256(even, _mm256_slli_epi64(odd, 32)), bias));
+        }
+    } else if (block_size == 8) {
+        // The four 64-bit sums of a vector gathered into its low four 32-bit words.
+        const __m256i gather = _mm256_set_epi32(7, 5, 3, 1, 6, 4, 2, 0);
+        const __m256i bias = _mm256_set1_epi32(8 * 128);
+        for (; i + 8 <= count; i += 8) {
+            const __m256i a = _mm256_permutevar8x32_epi32(flipped_sad32(bytes + 8 * i), gather);
+            const __m256i b =
+                _mm256_permutevar8x32_epi32(flipped_sad32(bytes + 8 * i + 32), gather);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i),
+                                _mm256_sub_epi32(_mm256_permute2x128_si256(a, b, 0x20), bias));
+        }
+    } else if (block_size >= 2 && block_size < 16) {
+        i = sse2_masked_block_sums(bytes, block_size, count, sums);
+    } else if (block_size >= 16) {
+        if (block_size % 32 == 0) {
+            i = avx2_wide_block_sums(bytes, block_size, count, sums);
+        } else if (block_size % 16 == 0) {
+            i = sse2_wide_block_sums(bytes, block_size, count, sums);
+        }
+        for (; i < count; ++i) {
+            sums[i] = avx2_sum(bytes + i * block_size, block_size);
+        }
+    }
+    portable_block_sums(bytes + i * block_size, block_size, count - i, sums + i);
+}
+
+#endif
+
+} // namespace
+
+bool sum_kernel_available(sum_kernel kernel) {
+    if (kernel == sum_kernel::portable) {
+        return true;
+    }
+#if TALMEREX_X86_KERNELS
+    __builtin_cpu_init();
+    if (kernel == sum_kernel::sse2) {
+        return __builtin_cpu_supports("sse2");
+    }
+    if (kernel == sum_kernel::avx2) {
+        return __builtin_cpu_supports("avx2");
+    }
+#endif
+    return false;
+}
+
+sum_kernel best_sum_kernel() {
+    static const sum_kernel best = sum_kernel_available(sum_kernel::avx2)   ? sum_kernel::avx2
+                                   : sum_kernel_available(sum_kernel::sse2) ? sum_kernel::sse2
+                                                                            : sum_kernel::portable;
+    return best;
+}
+
+std::uint32_t signed_byte_sum(sum_kernel kernel, const unsigned char* bytes, std::size_t length) {
+#if TALMEREX_X86_KERNELS
+    if (kernel == sum_kernel::avx2) {
+        return avx2_sum(bytes, length);
+    }
+    if (kernel == sum_kernel::sse2) {
+        return sse2_sum(bytes, length);
+    }
+#else
+    (void)kernel;
+#endif
+    return portable_sum(bytes, length);
+}
+
+void signed_block_sums(sum_kernel kernel, const unsigned char* bytes, std::size_t block_size,
+                       std::size_t count, std::uint32_t* sums) {
+#if TALMEREX_X86_KERNELS
+    if (kernel == sum_kernel::avx2) {
+        avx2_block_sums(bytes, block_size, count, sums);
+        return;
+    }
+    if (kernel == sum_kernel::sse2) {
+        sse2_block_sums(bytes, block_size, count, sums);
+        return;
+    }
+#else
+    (void)kernel;
+#endif
+    portable_block_sums(bytes, block_size, count, sums);
+}

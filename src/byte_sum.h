@@ -1,0 +1,33 @@
+// Sums of bytes taken as signed 8-bit values, wrapping in unsigned 32-bit arithmetic: the block
+// checksum's arithmetic, computed at the speed that the processor can load the bytes.
+//
+// A byte b taken as signed is (b XOR 0x80) - 128, so a sum of n bytes is the sum of the flipped
+// bytes, which are all unsigned, minus 128 n. Sums of unsigned bytes are what the x86
+// sum-of-absolute-differences instruction (psadbw) adds up 16 or 32 at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The ways a sum can be computed. Every kernel gives the same results; `portable` is plain C++
+// and exists in every build, the others only in builds for x86 with GCC or Clang.
+enum class sum_kernel {
+    portable,
+    sse2,
+    avx2,
+};
+
+// True when this build has `kernel` and this processor can run it.
+bool sum_kernel_available(sum_kernel kernel);
+
+// The fastest kernel available here; chosen once.
+sum_kernel best_sum_kernel();
+
+// Sum of `length` bytes, each taken as signed, modulo 2^32. `kernel` must be available.
+std::uint32_t signed_byte_sum(sum_kernel kernel, const unsigned char* bytes, std::size_t length);
+
+// For `count` blocks of `block_size` bytes each, laid back to back from `bytes`, stores the sum of
+// block i (as signed_byte_sum computes it) in sums[i]. Much faster than one call per block when
+// blocks are small. `kernel` must be available.
+void signed_block_sums(sum_kernel kernel, const unsigned char* bytes, std::size_t block_size,
+                       std::size_t count, std::uint32_t* sums);
