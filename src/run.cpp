@@ -3,9 +3,9 @@
 #include "block_scan.h"
 #include "companion_name.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -57,37 +57,13 @@ struct io_buffer_releaser {
 };
 using io_buffer = std::unique_ptr<unsigned char, io_buffer_releaser>;
 
-// A percentage behind the progress message, shown only on a terminal and only once the scan has
-// run for a second, updated a few times a second and erased again before "complete", so that the
-// final screen and any output that is not a terminal are the same as without it.
-struct progress_display {
-    std::uint32_t file_size = 0;
-    std::chrono::steady_clock::time_point next_update;
-    bool shown = false;
-};
-
-constexpr auto progress_delay = std::chrono::seconds(1);
-constexpr auto progress_interval = std::chrono::milliseconds(250);
-constexpr int progress_width = 5; // " %3u%%"
-
+// Prints whatever the progress display has to show; called by the scan between its reads.
 void show_progress(void* context, std::uint32_t bytes_read) {
     auto& display = *static_cast<progress_display*>(context);
-    const auto now = std::chrono::steady_clock::now();
-    if (now < display.next_update || display.file_size == 0) {
-        return;
-    }
-    display.next_update = now + progress_interval;
-    const auto percent =
-        static_cast<unsigned>(static_cast<std::uint64_t>(bytes_read) * 100 / display.file_size);
-    std::printf("%.*s %3u%%", display.shown ? progress_width : 0, "\b\b\b\b\b", percent);
-    std::fflush(stdout);
-    display.shown = true;
-}
-
-void erase_progress(progress_display& display) {
-    if (display.shown) {
-        std::printf("\b\b\b\b\b     \b\b\b\b\b");
-        display.shown = false;
+    const std::string update = progress_update(display, bytes_read, progress_clock::now());
+    if (!update.empty()) {
+        std::fputs(update.c_str(), stdout);
+        std::fflush(stdout);
     }
 }
 
@@ -199,16 +175,15 @@ int run(int argc, char** argv) {
                 static_cast<long>(static_cast<std::int32_t>(block_size)));
     std::fflush(stdout);
 
-    progress_display display;
+    // Only a terminal gets the percentage: output to a pipe or a file stays as it always was.
+    progress_display display = start_progress(file_size, progress_clock::now());
     if (is_terminal(stdout)) {
-        display.file_size = file_size;
-        display.next_update = std::chrono::steady_clock::now() + progress_delay;
         options.progress = show_progress;
         options.progress_context = &display;
     }
     const scan_result scan = scan_blocks(original.get(), checksums.get(), temp.file, file_size,
                                          block_size, buffer, workspace, options);
-    erase_progress(display);
+    std::fputs(progress_erase(display).c_str(), stdout);
     if (scan.failure != scan_failure::none) {
         discard_temp(temp.file, temp);
         std::printf("\n");

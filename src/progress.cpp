@@ -1,0 +1,48 @@
+#include "progress.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr auto first_update_after = std::chrono::seconds(1);
+constexpr auto update_interval = std::chrono::milliseconds(250);
+
+// Every percentage takes the same width, " %3u%", so that a new one covers the old one exactly.
+constexpr std::size_t width = 5;
+
+} // namespace
+
+progress_display start_progress(std::uint32_t total, progress_clock::time_point now) {
+    progress_display display;
+    display.total = total;
+    display.next_update = now + first_update_after;
+    return display;
+}
+
+std::string progress_update(progress_display& display, std::uint32_t done,
+                            progress_clock::time_point now) {
+    if (now < display.next_update || display.total == 0) {
+        return {};
+    }
+    display.next_update = now + update_interval;
+    const std::uint64_t capped = done < display.total ? done : display.total;
+    const auto percent = static_cast<unsigned>(capped * 100 / display.total);
+    if (display.shown && percent == display.percent) {
+        return {};
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, " %3u%%", percent);
+    std::string update = display.shown ? std::string(width, '\b') : std::string();
+    update += text;
+    display.shown = true;
+    display.percent = percent;
+    return update;
+}
+
+std::string progress_erase(progress_display& display) {
+    if (!display.shown) {
+        return {};
+    }
+    display.shown = false;
+    return std::string(width, '\b') + std::string(width, ' ') + std::string(width, '\b');
+}
