@@ -10,6 +10,7 @@
 #include <io.h>
 #include <malloc.h>
 #include <process.h>
+#include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
 #else
