@@ -21,6 +21,14 @@ std::uint32_t portable_sum(const unsigned char* bytes, std::size_t length) {
 
 void portable_block_sums(const unsigned char* bytes, std::size_t block_size, std::size_t count,
                          std::uint32_t* sums) {
+    if (block_size == 1) {
+        // Each sum is the byte itself; as a loop of its own the compiler vectorises it.
+        for (std::size_t i = 0; i < count; ++i) {
+            sums[i] = static_cast<std::uint32_t>(
+                static_cast<std::int32_t>(static_cast<signed char>(bytes[i])));
+        }
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         sums[i] = portable_sum(bytes + i * block_size, block_size);
     }
