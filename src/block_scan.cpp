@@ -33,28 +33,29 @@ std::size_t complete_checksums(const stored_checksums& stored) {
     return (stored.end - stored.begin) / 4;
 }
 
-// Reads more checksums once fewer than one complete one are left, unless the file has ended or
-// failed. The bytes delivered before an end or a failure stay usable: the failure counts only for
-// the block that needs a checksum beyond them.
+// Reads more checksums once fewer than one complete one are left, until one is complete or the
+// file has ended or failed, never more than the remaining blocks need. The bytes delivered before
+// an end or a failure stay usable: the failure counts only for the block that needs a checksum
+// beyond them.
 void refill(stored_checksums& stored) {
     const std::size_t left = stored.end - stored.begin;
     std::memmove(stored.buffer, stored.buffer + stored.begin, left);
     stored.begin = 0;
     stored.end = left;
-    if (stored.ended || stored.error != 0 || stored.unread == 0) {
-        return;
-    }
-    const std::size_t room = stored.capacity - left;
-    const std::size_t want = stored.unread < room ? static_cast<std::size_t>(stored.unread) : room;
-    errno = 0;
-    const std::size_t got = std::fread(stored.buffer + left, 1, want, stored.file);
-    stored.end += got;
-    stored.unread -= got;
-    if (got < want) {
-        if (std::ferror(stored.file)) {
-            stored.error = last_error();
-        } else {
-            stored.ended = true;
+    while (stored.end < 4 && !stored.ended && stored.error == 0 && stored.unread != 0) {
+        const std::size_t room = stored.capacity - stored.end;
+        const std::size_t want =
+            stored.unread < room ? static_cast<std::size_t>(stored.unread) : room;
+        errno = 0;
+        const std::size_t got = std::fread(stored.buffer + stored.end, 1, want, stored.file);
+        stored.end += got;
+        stored.unread -= got;
+        if (got < want) {
+            if (std::ferror(stored.file)) {
+                stored.error = last_error();
+            } else {
+                stored.ended = true;
+            }
         }
     }
 }
@@ -206,9 +207,6 @@ void report_progress(scan_state& state, std::uint32_t bytes_read) {
 
 // Fails the scan for a read of the original that delivered less than asked.
 bool fail_original(scan_state& state, std::FILE* original, int error) {
-    // The records of the blocks before go to the parts file all the same, as they would have
-    // without gathering; the read's failure is the one reported.
-    flush(state.parts);
     if (std::ferror(original)) {
         return fail(state, scan_failure::read_original, error);
     }
@@ -386,8 +384,11 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
     const bool many_per_span = block_size <= options.original_span / 4;
     const bool compared = many_per_span ? scan_spans(state, original, span, buffer.data())
                                         : scan_pieces(state, original, buffer.data());
-    if (compared) {
-        if (const int error = flush(state.parts); error != 0) {
+    // After a failed read the records of the blocks before it go to the parts file all the
+    // same, as they would have without gathering; the read's failure is the one reported.
+    if (state.result.failure != scan_failure::write_parts) {
+        const int error = flush(state.parts);
+        if (compared && error != 0) {
             fail(state, scan_failure::write_parts, error);
         }
     }
@@ -397,11 +398,13 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
 scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
                         std::uint32_t file_size, std::uint32_t block_size,
                         std::span<unsigned char> buffer) {
+    constexpr std::size_t span = 8 * 1024;
+    static_assert(span % page_size == 0, "the workspace below holds three whole spans");
     scan_options options;
-    options.original_span = 8 * 1024;
-    options.checksum_span = 8 * 1024;
-    options.parts_span = 8 * 1024;
-    alignas(64) unsigned char workspace[3 * 8 * 1024];
+    options.original_span = span;
+    options.checksum_span = span;
+    options.parts_span = span;
+    alignas(64) unsigned char workspace[3 * span];
     return scan_blocks(original, checksums, parts, file_size, block_size, buffer, workspace,
                        options);
 }

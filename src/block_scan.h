@@ -69,13 +69,14 @@ using scan_progress = void (*)(void* context, std::uint32_t bytes_read);
 // How the scan reads and writes. The defaults suit any file up to 4 GiB; tests pass tiny sizes to
 // put the edges of blocks, reads and writes anywhere in small files.
 struct scan_options {
-    // Bytes of the original per read. Blocks of up to a quarter of it are read many at a time
-    // and compared where they lie; larger blocks are read straight into the block buffer in
-    // pieces of this size, each summed while it is still in the cache.
+    // Bytes of the original per read, 1 or more. Blocks of up to a quarter of it are read many
+    // at a time and compared where they lie; larger blocks are read straight into the block
+    // buffer in pieces of this size, each summed while it is still in the cache. 256 KiB fits
+    // the second-level cache of current processors beside the checksums.
     std::size_t original_span = 256 * 1024;
-    // At most this many bytes of the checksum file per read; 8 or more.
+    // At most this many bytes of the checksum file per read; 4 or more.
     std::size_t checksum_span = 256 * 1024;
-    // Records are gathered into this many bytes before each write to the parts file.
+    // Records are gathered into this many bytes, 1 or more, before each write to the parts file.
     std::size_t parts_span = 1024 * 1024;
     sum_kernel kernel = best_sum_kernel();
     scan_progress progress = nullptr;

@@ -223,7 +223,7 @@ TEST_F(scan_span_test, matches_the_straightforward_scan_wherever_blocks_and_span
     const struct {
         std::size_t original, checksums, parts;
     } spans[] = {
-        {64, 8, 16},    // checksums 2 at a time, records cut into many writes
+        {64, 5, 16},    // checksums one at a time, cut across reads; records in many writes
         {64, 13, 8192}, // checksums cut across reads; parts pieces of whole pages
         {96, 4096, 5},  // a span that is no power of two
     };
