@@ -41,8 +41,10 @@ fi
 
 # name, block size, whether every block differs; each case's original is a hard link to the
 # same file, so that all of them share its pages in the cache.
+# The last case has no time goal: it shows the memory bound with a block far larger than the
+# read spans.
 cases=(same4:4:same same64:64:same same4k:4096:same same64k:65536:same same1m:1048576:same
-    differ4k:4096:differ)
+    differ4k:4096:differ same256m:268435456:same)
 for c in "${cases[@]}"; do
     IFS=: read -r name block kind <<<"$c"
     ln -f original.bin "$name.bin"
@@ -95,15 +97,21 @@ echo "| case | compared with | goal | measured | talmerex ms | reference ms | pe
 echo "|---|---|---|---|---|---|---|---|"
 row() {
     local name=$1 block=$2 label=$3 reference_label=$4 goal=$5 reference=$6 prepare=$7
-    local result ratio tool_ms reference_ms rss bound verdict
+    local result ratio tool_ms reference_ms rss bound verdict goal_text
     result=$(paired "$reference" "$tool $name.bin" "$prepare")
     read -r ratio tool_ms reference_ms <<<"$result"
     rss=$(peak_rss "$name")
     bound=$((block / 1024 + 16 * 1024))
-    verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN {print (r <= g) ? "ok" : "MISSED"}')
+    if [ "$goal" = - ]; then
+        verdict="no time goal"
+        goal_text="-"
+    else
+        verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN {print (r <= g) ? "ok" : "MISSED"}')
+        goal_text="at most ${goal}x"
+    fi
     [ "$rss" -le "$bound" ] || verdict="$verdict, RSS MISSED"
-    printf '| %s | %s | at most %sx | %.2fx (%s) | %s | %s | %.1f MiB | %.1f MiB |\n' \
-        "$label" "$reference_label" "$goal" "$ratio" "$verdict" "$tool_ms" "$reference_ms" \
+    printf '| %s | %s | %s | %.2fx (%s) | %s | %s | %.1f MiB | %.1f MiB |\n' \
+        "$label" "$reference_label" "$goal_text" "$ratio" "$verdict" "$tool_ms" "$reference_ms" \
         "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" "$(awk -v k="$bound" 'BEGIN {print k / 1024}')"
 }
 pretty() { awk -v b="$1" 'BEGIN {
@@ -113,7 +121,8 @@ for c in "${cases[@]}"; do
     case $block in
     4) goal=3 ;;
     64) goal=2 ;;
-    *) goal=1.3 ;;
+    4096 | 65536 | 1048576) goal=1.3 ;;
+    *) goal=- ;;
     esac
     if [ "$kind" = same ]; then
         row "$name" "$block" "no block differs, blocks of $(pretty "$block")" \
