@@ -307,6 +307,10 @@ sum_kernel best_sum_kernel() {
 
 std::uint32_t signed_byte_sum(sum_kernel kernel, const unsigned char* bytes, std::size_t length) {
 #if TALMEREX_X86_KERNELS
+    if (length < 16) {
+        // Shorter than one vector: setting the vectors up would cost more than the bytes.
+        return portable_sum(bytes, length);
+    }
     if (kernel == sum_kernel::avx2) {
         return avx2_sum(bytes, length);
     }
