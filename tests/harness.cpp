@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,19 +72,15 @@ std::string as_text(const bytes& data) {
 #endif
 }
 
-unsigned long process_id() {
-#ifdef _WIN32
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-}
-
-// Names for the captured streams, outside every test folder so that they never show among its
-// files.
-std::filesystem::path capture_name(const char* stream) {
-    return std::filesystem::temp_directory_path() /
-           ("talmerex-" + std::string(stream) + "-" + std::to_string(process_id()));
+// Fills in the text of the captured streams. A sanitizer's report on the tool's standard error
+// fails the test, whatever else the test looks at.
+void finish(tool_result& result) {
+    result.out = as_text(result.out_bytes);
+    result.err = as_text(result.err_bytes);
+    // "ERROR: AddressSanitizer: ...", "SUMMARY: UndefinedBehaviorSanitizer: ..." and the like.
+    if (result.err.find("Sanitizer: ") != std::string::npos) {
+        ADD_FAILURE() << "a sanitizer stopped the tool:\n" << result.err;
+    }
 }
 
 } // namespace
@@ -91,6 +88,14 @@ std::filesystem::path capture_name(const char* stream) {
 #ifdef _WIN32
 
 namespace {
+
+// Names for the captured streams, outside every test folder so that they never show among its
+// files.
+std::string capture_name(const char* stream) {
+    const std::string name =
+        "talmerex-" + std::string(stream) + "-" + std::to_string(GetCurrentProcessId());
+    return (std::filesystem::temp_directory_path() / name).string();
+}
 
 // Quotes one argument so that the C runtime's command-line parser hands it to the tool
 // unchanged: backslashes are literal except in front of a double quote.
@@ -126,8 +131,8 @@ tool_result run_tool(const std::vector<std::string>& args) {
         command += ' ';
         command += quote_argument(arg);
     }
-    const std::string out_name = capture_name("out").string();
-    const std::string err_name = capture_name("err").string();
+    const std::string out_name = capture_name("out");
+    const std::string err_name = capture_name("err");
     const HANDLE in = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
     const HANDLE out = inheritable(out_name, GENERIC_WRITE, CREATE_ALWAYS);
     const HANDLE err = inheritable(err_name, GENERIC_WRITE, CREATE_ALWAYS);
@@ -162,8 +167,7 @@ tool_result run_tool(const std::vector<std::string>& args) {
     result.err_bytes = read_file(err_name);
     DeleteFileA(out_name.c_str());
     DeleteFileA(err_name.c_str());
-    result.out = as_text(result.out_bytes);
-    result.err = as_text(result.err_bytes);
+    finish(result);
     return result;
 }
 
@@ -177,18 +181,22 @@ tool_result run_tool(const std::vector<std::string>& args) {
     }
     argv.push_back(nullptr);
 
-    const std::string out_name = capture_name("out").string();
-    const std::string err_name = capture_name("err").string();
+    // Captured in files outside the test folder, so that they never show among its files.
+    char out_name[] = "/tmp/talmerex-out-XXXXXX";
+    char err_name[] = "/tmp/talmerex-err-XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
     tool_result result;
     pid_t pid = 0;
-    if (const int error = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-        error != 0) {
+    if (out_fd < 0 || err_fd < 0) {
+        ADD_FAILURE() << "can't make the files for the tool's streams: " << std::strerror(errno);
+    } else if (const int error =
+                   posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+               error != 0) {
         ADD_FAILURE() << "can't start " << tool << ": " << std::strerror(error);
     } else {
         int wait_status = 0;
@@ -197,12 +205,13 @@ tool_result run_tool(const std::vector<std::string>& args) {
             WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     }
     posix_spawn_file_actions_destroy(&actions);
+    close(out_fd);
+    close(err_fd);
     result.out_bytes = read_file(out_name);
     result.err_bytes = read_file(err_name);
-    unlink(out_name.c_str());
-    unlink(err_name.c_str());
-    result.out = as_text(result.out_bytes);
-    result.err = as_text(result.err_bytes);
+    unlink(out_name);
+    unlink(err_name);
+    finish(result);
     return result;
 }
 
