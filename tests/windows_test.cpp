@@ -70,7 +70,7 @@ TEST_F(windows_test, companions_are_found_whatever_the_case_of_their_names) {
     EXPECT_EQ(files(), (names{"DATA.PCS", "Data.Bin", "data.prt"}));
 
     // An earlier parts file of another case is replaced, not joined by a second one.
-    fs::rename("data.prt", "DATA.PRT");
+    fs::remove("data.prt");
     write_file("DATA.PRT", "an earlier parts file");
     const tool_result again = run_tool({"DATA.bin"});
     EXPECT_EQ(again.status, 0) << again.err;
