@@ -18,11 +18,15 @@ bytes random_bytes(std::size_t length, unsigned seed);
 
 struct tool_result {
     int status = -1;
+    // The standard streams as the tool wrote them, each line end a line feed ...
     std::string out;
     std::string err;
+    // ... and the exact bytes that arrived, where Windows wrote each line end as CR LF.
+    bytes out_bytes;
+    bytes err_bytes;
 };
 
-// Runs the tool with `args` in the current folder.
+// Runs the tool with `args` in the current folder; each argument reaches it exactly as given.
 tool_result run_tool(const std::vector<std::string>& args);
 
 // The tool's output up to the line feed that ends its banner.
