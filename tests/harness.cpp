@@ -11,7 +11,12 @@
 #include <process.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -135,3 +140,123 @@ std::vector<std::string> temp_folder_test::files() const {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifndef _WIN32
+
+namespace {
+
+// Root's stand-in for an ordinary user; null when the system has none.
+const passwd* unprivileged_user() {
+    return getpwnam("nobody");
+}
+
+// True when every folder from the root down to `path` can be searched by others.
+bool searchable_by_others(const std::filesystem::path& path) {
+    std::filesystem::path at;
+    for (const auto& part : std::filesystem::absolute(path)) {
+        at /= part;
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string unprivileged_obstacle(const std::filesystem::path& folder) {
+    if (geteuid() != 0) {
+        return "";
+    }
+    if (!unprivileged_user()) {
+        return "no user nobody to drop root's privileges to";
+    }
+    const std::filesystem::path tool = tool_path();
+    const auto tool_perms = std::filesystem::status(tool).permissions();
+    if (!searchable_by_others(folder) || !searchable_by_others(tool.parent_path()) ||
+        (tool_perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
+        return "the test folder or the tool is out of nobody's reach";
+    }
+    return "";
+}
+
+started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup) {
+    const std::string path = tool_path();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const passwd* user = setup.unprivileged && geteuid() == 0 ? unprivileged_user() : nullptr;
+    const uid_t uid = user ? user->pw_uid : 0;
+    const gid_t gid = user ? user->pw_gid : 0;
+
+    started_tool tool;
+    char out_name[] = "/tmp/talmerex-out-XXXXXX";
+    char err_name[] = "/tmp/talmerex-err-XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    tool.out_name = out_name;
+    tool.err_name = err_name;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        for (int s : setup.ignored_signals) {
+            signal(s, SIG_IGN);
+        }
+        for (int s : setup.default_signals) {
+            signal(s, SIG_DFL);
+        }
+        if (setup.file_size_limit >= 0) {
+            const auto limit = static_cast<rlim_t>(setup.file_size_limit);
+            const rlimit fsize{limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
+                _exit(126);
+            }
+        }
+        if (user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+            _exit(126);
+        }
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+    tool.pid = pid;
+    return tool;
+}
+
+void signal_tool(const started_tool& tool, int signal) {
+    // kill with a pid of 0 or -1 would reach every process of the group, or every process.
+    if (tool.pid > 0) {
+        kill(tool.pid, signal);
+    }
+}
+
+std::string output_so_far(const started_tool& tool) {
+    return read_file(tool.out_name);
+}
+
+ended_tool wait_tool(const started_tool& tool) {
+    ended_tool ended;
+    int wait_status = 0;
+    if (tool.pid > 0 && waitpid(tool.pid, &wait_status, 0) == tool.pid) {
+        if (WIFEXITED(wait_status)) {
+            ended.result.status = WEXITSTATUS(wait_status);
+        } else {
+            ended.signal = WTERMSIG(wait_status);
+            ended.result.status = 128 + ended.signal;
+        }
+    }
+    ended.result.out = read_file(tool.out_name);
+    ended.result.err = read_file(tool.err_name);
+    unlink(tool.out_name.c_str());
+    unlink(tool.err_name.c_str());
+    return ended;
+}
+
+#endif
