@@ -3,8 +3,9 @@
 // the tool's own helpers, so that the two can't share a fault.
 //
 // Input layout:
-//   [0]    flags: bits 0-1 how the checksum file is made, bits 2-4 the fault to inject,
-//          bits 5-6 the streams' buffering, bit 7 reads that deliver at most 3 bytes at a time
+//   [0]    flags: bits 0-1 how the checksum file is made, bits 2-4 the fault to inject (or
+//          none, on memory or on real files), bits 5-6 the streams' buffering, bit 7 reads
+//          from memory that deliver at most 3 bytes at a time
 //   [1]    the block size, for the checksum files that get their header from here
 //   [2..3] where the fault strikes (little-endian)
 //   [4]    how much the checksum file is cut or lengthened
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -160,17 +162,21 @@ struct stream_buffer {
     char bytes[7];
 };
 
+void set_buffering(std::FILE* file, buffering mode, stream_buffer& buffer) {
+    const int modes[] = {_IOFBF, _IONBF, _IOFBF, _IOLBF};
+    const bool tiny = mode == buffering::tiny;
+    check(std::setvbuf(file, tiny ? buffer.bytes : nullptr, modes[static_cast<int>(mode)],
+                       tiny ? sizeof buffer.bytes : BUFSIZ) == 0,
+          "setvbuf");
+}
+
 std::FILE* open_source(source& s, buffering mode, stream_buffer& buffer) {
     cookie_io_functions_t functions{};
     functions.read = source_read;
     functions.seek = source_seek;
     std::FILE* file = fopencookie(&s, "rb", functions);
     check(file != nullptr, "fopencookie for reading");
-    const int modes[] = {_IOFBF, _IONBF, _IOFBF, _IOLBF};
-    const int kind = static_cast<int>(mode);
-    check(std::setvbuf(file, mode == buffering::tiny ? buffer.bytes : nullptr, modes[kind],
-                       mode == buffering::tiny ? sizeof buffer.bytes : BUFSIZ) == 0,
-          "setvbuf");
+    set_buffering(file, mode, buffer);
     return file;
 }
 
@@ -179,12 +185,34 @@ std::FILE* open_sink(sink& s, buffering mode, stream_buffer& buffer) {
     functions.write = sink_write;
     std::FILE* file = fopencookie(&s, "wb", functions);
     check(file != nullptr, "fopencookie for writing");
-    const int modes[] = {_IOFBF, _IONBF, _IOFBF, _IOLBF};
-    const int kind = static_cast<int>(mode);
-    check(std::setvbuf(file, mode == buffering::tiny ? buffer.bytes : nullptr, modes[kind],
-                       mode == buffering::tiny ? sizeof buffer.bytes : BUFSIZ) == 0,
-          "setvbuf");
+    set_buffering(file, mode, buffer);
     return file;
+}
+
+// A real, unnamed file holding `data`, positioned at its start: what the tool itself reads and
+// writes through.
+std::FILE* open_real_file(const bytes& data, buffering mode, stream_buffer& buffer) {
+    std::FILE* file = std::tmpfile();
+    check(file != nullptr, "tmpfile");
+    const int fd = fileno(file);
+    check(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()),
+          "filling a temporary file");
+    check(lseek(fd, 0, SEEK_SET) == 0, "rewinding a temporary file");
+    set_buffering(file, mode, buffer);
+    return file;
+}
+
+bytes real_file_contents(std::FILE* file) {
+    const int fd = fileno(file);
+    check(lseek(fd, 0, SEEK_SET) == 0, "rewinding the parts file");
+    bytes data;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    check(n == 0, "reading the parts file back");
+    return data;
 }
 
 // ---- Decoding the input.
@@ -205,6 +233,7 @@ struct fuzz_case {
     std::size_t where = 0;
     buffering streams = buffering::full;
     bool trickle = false;
+    bool real_files = false; // temporary files instead of memory, when no fault is injected
 };
 
 std::uint32_t chosen_block_size(unsigned char choice) {
@@ -274,6 +303,7 @@ fuzz_case decode(const std::uint8_t* data, std::size_t size) {
 
     const int kind = (head[0] >> 2) & 7;
     c.kind = kind < 3 ? fault::none : static_cast<fault>(kind - 2);
+    c.real_files = kind == 2;
     c.where = head[2] + 256u * head[3];
     c.streams = static_cast<buffering>((head[0] >> 5) & 3);
     c.trickle = (head[0] & 0x80) != 0;
@@ -321,9 +351,12 @@ void run_case(const fuzz_case& c) {
     }
 
     stream_buffer buffers[3];
-    std::FILE* in = open_source(original, c.streams, buffers[0]);
-    std::FILE* sums = open_source(checksums, c.streams, buffers[1]);
-    std::FILE* out = open_sink(parts, c.streams, buffers[2]);
+    std::FILE* in = c.real_files ? open_real_file(c.original, c.streams, buffers[0])
+                                 : open_source(original, c.streams, buffers[0]);
+    std::FILE* sums = c.real_files ? open_real_file(c.checksum_file, c.streams, buffers[1])
+                                   : open_source(checksums, c.streams, buffers[1]);
+    std::FILE* out = c.real_files ? open_real_file("", c.streams, buffers[2])
+                                  : open_sink(parts, c.streams, buffers[2]);
 
     // The header.
     const header_result header = read_block_size(sums);
@@ -410,6 +443,7 @@ void run_case(const fuzz_case& c) {
     errno = 0;
     const bool flushed = std::fflush(out) == 0;
     const int flush_error = errno;
+    const bytes written = c.real_files ? real_file_contents(out) : parts.data;
 
     if (c.kind == fault::parts_full && expected.parts.size() > parts.capacity) {
         // The device fills up: the failure shows in the header's write, in the scan or, for
@@ -425,7 +459,7 @@ void run_case(const fuzz_case& c) {
                                (c.streams == buffering::line && std::ferror(out) != 0));
         check(header_error == 0 || in_header, "full parts file: the header's error number");
         check(in_header || in_scan || at_flush, "full parts file: the failure is never lost");
-        check(parts.data == expected.parts.substr(0, parts.capacity),
+        check(written == expected.parts.substr(0, parts.capacity),
               "full parts file: it holds the start of the parts file");
     } else if (expected.failure != scan_failure::none) {
         check(header_error == 0, "the header is written");
@@ -434,9 +468,9 @@ void run_case(const fuzz_case& c) {
             check(result.error == expected.error, "the failed read's error number");
         }
         check(flushed, "the parts file flushes");
-        check(parts.data.size() <= expected.written_max,
+        check(written.size() <= expected.written_max,
               "no record of a block that was not read whole");
-        check(parts.data == expected.parts.substr(0, parts.data.size()),
+        check(written == expected.parts.substr(0, written.size()),
               "what was written is the start of the parts file");
     } else {
         check(header_error == 0, "the header is written");
@@ -444,7 +478,7 @@ void run_case(const fuzz_case& c) {
         check(result.mismatches == mismatches, "the mismatch count");
         check(result.blocks_without_checksum == without_checksum, "blocks without a checksum");
         check(flushed, "the parts file flushes");
-        check(parts.data == expected.parts, "the parts file, byte for byte");
+        check(written == expected.parts, "the parts file, byte for byte");
         check(checksum_position == static_cast<long>(checksums_needed),
               "the checksum file is read exactly up to the last block's checksum");
     }
