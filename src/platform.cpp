@@ -100,8 +100,16 @@ void install_cleanup() {
         action.sa_handler = delete_temp_and_reraise;
         sigemptyset(&action.sa_mask);
         for (int s : cleanup_signals) {
-            sigaction(s, &action, nullptr);
+            // A signal ignored from the start, as under nohup or in a background job, stays
+            // ignored: catching it would end a run that was meant to survive it.
+            struct sigaction inherited {};
+            if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+                sigaction(s, &action, nullptr);
+            }
         }
+        // A write past the file size limit then fails with EFBIG and is reported like a full
+        // disk, instead of SIGXFSZ killing the process and leaving the temporary file behind.
+        signal(SIGXFSZ, SIG_IGN);
         installed = true;
     }
 }
@@ -231,5 +239,10 @@ int replace_file(const std::string& from, const std::string& to) {
 
 int remove_file(const std::string& name) {
     errno = 0;
+#ifdef _WIN32
     return std::remove(name.c_str()) == 0 ? 0 : last_error();
+#else
+    // Unlike remove, unlink never deletes a directory that happens to bear the name.
+    return unlink(name.c_str()) == 0 ? 0 : last_error();
+#endif
 }

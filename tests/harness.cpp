@@ -17,10 +17,13 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 const char* const banner = "\nMiRoDa Tessarine v0.91b: parts generator\n";
@@ -50,7 +53,7 @@ bytes random_bytes(std::size_t length, unsigned seed) {
 namespace {
 
 // Fixed before any test changes the current folder, so that a relative name keeps its meaning.
-const std::string tool = [] {
+const std::string tool_exe = [] {
     const char* from_environment = std::getenv("TALMEREX_EXE");
     const std::filesystem::path path =
         from_environment && *from_environment ? from_environment : TALMEREX_EXE;
@@ -126,7 +129,7 @@ HANDLE inheritable(const std::string& name, DWORD access, DWORD disposition) {
 } // namespace
 
 tool_result run_tool(const std::vector<std::string>& args) {
-    std::string command = quote_argument(tool);
+    std::string command = quote_argument(tool_exe);
     for (const std::string& arg : args) {
         command += ' ';
         command += quote_argument(arg);
@@ -147,9 +150,9 @@ tool_result run_tool(const std::vector<std::string>& args) {
     tool_result result;
     if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "can't make the files for the tool's streams: " << GetLastError();
-    } else if (!CreateProcessA(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    } else if (!CreateProcessA(tool_exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                nullptr, &startup, &process)) {
-        ADD_FAILURE() << "can't start " << tool << ": " << GetLastError();
+        ADD_FAILURE() << "can't start " << tool_exe << ": " << GetLastError();
     } else {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
@@ -167,50 +170,6 @@ tool_result run_tool(const std::vector<std::string>& args) {
     result.err_bytes = read_file(err_name);
     DeleteFileA(out_name.c_str());
     DeleteFileA(err_name.c_str());
-    finish(result);
-    return result;
-}
-
-#else
-
-tool_result run_tool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool.c_str()));
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    // Captured in files outside the test folder, so that they never show among its files.
-    char out_name[] = "/tmp/talmerex-out-XXXXXX";
-    char err_name[] = "/tmp/talmerex-err-XXXXXX";
-    const int out_fd = mkstemp(out_name);
-    const int err_fd = mkstemp(err_name);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    tool_result result;
-    pid_t pid = 0;
-    if (out_fd < 0 || err_fd < 0) {
-        ADD_FAILURE() << "can't make the files for the tool's streams: " << std::strerror(errno);
-    } else if (const int error =
-                   posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-               error != 0) {
-        ADD_FAILURE() << "can't start " << tool << ": " << std::strerror(error);
-    } else {
-        int wait_status = 0;
-        waitpid(pid, &wait_status, 0);
-        result.status =
-            WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_fd);
-    close(err_fd);
-    result.out_bytes = read_file(out_name);
-    result.err_bytes = read_file(err_name);
-    unlink(out_name);
-    unlink(err_name);
     finish(result);
     return result;
 }
@@ -244,3 +203,131 @@ std::vector<std::string> temp_folder_test::files() const {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifndef _WIN32
+
+namespace {
+
+// Root's stand-in for an ordinary user; null when the system has none.
+const passwd* unprivileged_user() {
+    return getpwnam("nobody");
+}
+
+// True when every folder from the root down to `path` can be searched by others.
+bool searchable_by_others(const std::filesystem::path& path) {
+    std::filesystem::path at;
+    for (const auto& part : std::filesystem::absolute(path)) {
+        at /= part;
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string unprivileged_obstacle(const std::filesystem::path& folder) {
+    if (geteuid() != 0) {
+        return "";
+    }
+    if (!unprivileged_user()) {
+        return "no user nobody to drop root's privileges to";
+    }
+    const std::filesystem::path tool_file = tool_exe;
+    const auto tool_perms = std::filesystem::status(tool_file).permissions();
+    if (!searchable_by_others(folder) || !searchable_by_others(tool_file.parent_path()) ||
+        (tool_perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
+        return "the test folder or the tool is out of nobody's reach";
+    }
+    return "";
+}
+
+started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tool_exe.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const passwd* user = setup.unprivileged && geteuid() == 0 ? unprivileged_user() : nullptr;
+    const uid_t uid = user ? user->pw_uid : 0;
+    const gid_t gid = user ? user->pw_gid : 0;
+
+    started_tool tool;
+    char out_name[] = "/tmp/talmerex-out-XXXXXX";
+    char err_name[] = "/tmp/talmerex-err-XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    tool.out_name = out_name;
+    tool.err_name = err_name;
+    if (out_fd < 0 || err_fd < 0) {
+        ADD_FAILURE() << "can't make the files for the tool's streams: " << std::strerror(errno);
+        return tool;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        for (int s : setup.ignored_signals) {
+            signal(s, SIG_IGN);
+        }
+        for (int s : setup.default_signals) {
+            signal(s, SIG_DFL);
+        }
+        if (setup.file_size_limit >= 0) {
+            const auto limit = static_cast<rlim_t>(setup.file_size_limit);
+            const rlimit fsize{limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
+                _exit(126);
+            }
+        }
+        if (user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+            _exit(126);
+        }
+        execv(tool_exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+    tool.pid = pid;
+    return tool;
+}
+
+void signal_tool(const started_tool& tool, int signal) {
+    // kill with a pid of 0 or -1 would reach every process of the group, or every process.
+    if (tool.pid > 0) {
+        kill(tool.pid, signal);
+    }
+}
+
+std::string output_so_far(const started_tool& tool) {
+    return read_file(tool.out_name);
+}
+
+ended_tool wait_tool(const started_tool& tool) {
+    ended_tool ended;
+    int wait_status = 0;
+    if (tool.pid > 0 && waitpid(tool.pid, &wait_status, 0) == tool.pid) {
+        if (WIFEXITED(wait_status)) {
+            ended.result.status = WEXITSTATUS(wait_status);
+        } else {
+            ended.signal = WTERMSIG(wait_status);
+            ended.result.status = 128 + ended.signal;
+        }
+    }
+    ended.result.out_bytes = read_file(tool.out_name);
+    ended.result.err_bytes = read_file(tool.err_name);
+    unlink(tool.out_name.c_str());
+    unlink(tool.err_name.c_str());
+    finish(ended.result);
+    return ended;
+}
+
+tool_result run_tool(const std::vector<std::string>& args) {
+    return wait_tool(start_tool(args)).result;
+}
+
+#endif
