@@ -141,6 +141,31 @@ void set_pending(const std::string* name) {
 
 } // namespace
 
+std::FILE* open_for_reading(const std::string& name) {
+#ifdef _WIN32
+    return std::fopen(name.c_str(), "rb");
+#else
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; the caller
+    // refuses anything but a regular file once it is open. Reads block again as usual.
+    errno = 0;
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* file = nullptr;
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, "rb");
+    }
+    if (!file) {
+        const int error = last_error();
+        close(fd);
+        errno = error;
+    }
+    return file;
+#endif
+}
+
 file_info query_open_file(std::FILE* file) {
     file_info info;
 #ifdef _WIN32

@@ -12,6 +12,10 @@ struct file_info {
     std::uint64_t size = 0;
 };
 
+// Opens a file for binary reading like fopen "rb", but without waiting when it is a FIFO that
+// has no writer. Returns null with errno set when it fails.
+std::FILE* open_for_reading(const std::string& name);
+
 // Kind and size of an open file, in 64 bits so that a file of 4 GiB or more is seen as such.
 file_info query_open_file(std::FILE* file);
 

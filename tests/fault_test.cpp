@@ -384,12 +384,19 @@ TEST_F(fault_test, a_directory_named_as_the_parts_file_is_kept) {
     }
 }
 
-TEST_F(fault_test, an_input_that_is_a_directory_fails_the_run_and_loses_nothing) {
+TEST_F(fault_test, an_input_that_is_no_regular_file_fails_the_run_and_loses_nothing) {
     const refusal cases[] = {
         {"the original is a directory",
          [] {
              fs::remove("data.bin");
              fs::create_directory("data.bin");
+         },
+         "data.bin: not a regular file\n", 254},
+        // Refused at once, rather than waiting for a writer that never comes.
+        {"the original is a FIFO without a writer",
+         [] {
+             fs::remove("data.bin");
+             ASSERT_EQ(mkfifo("data.bin", 0644), 0) << system_text(errno);
          },
          "data.bin: not a regular file\n", 254},
         {"the checksum file is a directory",
