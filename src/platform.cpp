@@ -103,8 +103,16 @@ void install_cleanup() {
         action.sa_handler = delete_temp_and_reraise;
         sigemptyset(&action.sa_mask);
         for (int s : cleanup_signals) {
-            sigaction(s, &action, nullptr);
+            // A signal ignored from the start, as under nohup or in a background job, stays
+            // ignored: catching it would end a run that was meant to survive it.
+            struct sigaction inherited {};
+            if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+                sigaction(s, &action, nullptr);
+            }
         }
+        // A write past the file size limit then fails with EFBIG and is reported like a full
+        // disk, instead of SIGXFSZ killing the process and leaving the temporary file behind.
+        signal(SIGXFSZ, SIG_IGN);
         installed = true;
     }
 }
@@ -135,6 +143,31 @@ void set_pending(const std::string* name) {
 #endif
 
 } // namespace
+
+std::FILE* open_for_reading(const std::string& name) {
+#ifdef _WIN32
+    return std::fopen(name.c_str(), "rb");
+#else
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; the caller
+    // refuses anything but a regular file once it is open. Reads block again as usual.
+    errno = 0;
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* file = nullptr;
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, "rb");
+    }
+    if (!file) {
+        const int error = last_error();
+        close(fd);
+        errno = error;
+    }
+    return file;
+#endif
+}
 
 file_info query_open_file(std::FILE* file) {
     file_info info;
@@ -234,7 +267,12 @@ int replace_file(const std::string& from, const std::string& to) {
 
 int remove_file(const std::string& name) {
     errno = 0;
+#ifdef _WIN32
     return std::remove(name.c_str()) == 0 ? 0 : last_error();
+#else
+    // Unlike remove, unlink never deletes a directory that happens to bear the name.
+    return unlink(name.c_str()) == 0 ? 0 : last_error();
+#endif
 }
 
 unsigned char* allocate_io_buffer(std::size_t size) {

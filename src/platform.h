@@ -13,6 +13,10 @@ struct file_info {
     std::uint64_t size = 0;
 };
 
+// Opens a file for binary reading like fopen "rb", but without waiting when it is a FIFO that
+// has no writer. Returns null with errno set when it fails.
+std::FILE* open_for_reading(const std::string& name);
+
 // Kind and size of an open file, in 64 bits so that a file of 4 GiB or more is seen as such.
 file_info query_open_file(std::FILE* file);
 
@@ -24,7 +28,9 @@ struct temp_file {
 
 // Creates a new, empty file in the folder of `final_name`, under a name derived from it, with the
 // permissions that a plain create of `final_name` would give. Until `release_temp_file` is called,
-// an interrupt, hang-up, broken pipe or termination signal deletes it before the process ends.
+// an interrupt, hang-up, broken pipe or termination signal deletes it before the process ends;
+// one that the process was started ignoring stays ignored. From then on a write past the file
+// size limit fails with EFBIG rather than ending the process.
 temp_file create_temp_beside(const std::string& final_name);
 
 // Stops the signal cleanup of the temporary file; call once it has been renamed or deleted.
@@ -33,7 +39,7 @@ void release_temp_file();
 // Renames `from` to `to`, replacing an existing `to` in one step. Returns 0 or an error number.
 int replace_file(const std::string& from, const std::string& to);
 
-// Deletes a file by name. Returns 0 or the system's error number.
+// Deletes a file by name, never a directory. Returns 0 or the system's error number.
 int remove_file(const std::string& name);
 
 // Memory for large reads and writes: aligned to a page, which the system copies into and out of

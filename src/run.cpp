@@ -67,6 +67,20 @@ void show_progress(void* context, std::uint32_t bytes_read) {
     }
 }
 
+// Flushes and closes the parts file; 0 only when every byte reached the system, else the error
+// of the first step that failed. The stream is closed either way.
+int close_parts_file(std::FILE* file) {
+    errno = 0;
+    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+    const int flush_error = flushed ? 0 : last_error();
+    errno = 0;
+    const bool closed = std::fclose(file) == 0;
+    if (!flushed) {
+        return flush_error;
+    }
+    return closed ? 0 : last_error();
+}
+
 std::uint32_t stored_checksums(const file_info& checksums) {
     if (checksums.error != 0 || checksums.size < 4) {
         return 0;
@@ -86,7 +100,7 @@ int run(int argc, char** argv) {
     const std::string original_name = argv[1];
 
     errno = 0;
-    file_handle original{std::fopen(original_name.c_str(), "rb")};
+    file_handle original{open_for_reading(original_name)};
     if (!original) {
         return report_error(original_name, last_error());
     }
@@ -206,9 +220,7 @@ int run(int argc, char** argv) {
 
     original.reset();
     checksums.reset();
-    errno = 0;
-    if (std::fclose(temp.file) != 0) {
-        const int error = last_error();
+    if (const int error = close_parts_file(temp.file); error != 0) {
         discard_temp(nullptr, temp);
         return report_error(parts_name, error);
     }

@@ -1,20 +1,29 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #ifdef _WIN32
-#include <process.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 const char* const banner = "\nMiRoDa Tessarine v0.91b: parts generator\n";
@@ -43,66 +52,125 @@ bytes random_bytes(std::size_t length, unsigned seed) {
 
 namespace {
 
-std::string tool_path() {
+// Fixed before any test changes the current folder, so that a relative name keeps its meaning.
+const std::string tool_exe = [] {
     const char* from_environment = std::getenv("TALMEREX_EXE");
-    return from_environment && *from_environment ? from_environment : TALMEREX_EXE;
+    const std::filesystem::path path =
+        from_environment && *from_environment ? from_environment : TALMEREX_EXE;
+    return std::filesystem::absolute(path).make_preferred().string();
+}();
+
+// The text that a text-mode stream carried: on Windows each CR LF stands for one line feed.
+std::string as_text(const bytes& data) {
+#ifdef _WIN32
+    std::string text;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (!(data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n')) {
+            text += data[i];
+        }
+    }
+    return text;
+#else
+    return data;
+#endif
+}
+
+// Fills in the text of the captured streams. A sanitizer's report on the tool's standard error
+// fails the test, whatever else the test looks at.
+void finish(tool_result& result) {
+    result.out = as_text(result.out_bytes);
+    result.err = as_text(result.err_bytes);
+    // "ERROR: AddressSanitizer: ...", "SUMMARY: UndefinedBehaviorSanitizer: ..." and the like.
+    if (result.err.find("Sanitizer: ") != std::string::npos) {
+        ADD_FAILURE() << "a sanitizer stopped the tool:\n" << result.err;
+    }
 }
 
 } // namespace
 
 #ifdef _WIN32
 
-tool_result run_tool(const std::vector<std::string>& args) {
-    // cmd.exe takes double quotes around every word; the tests use no quotes inside names.
-    std::string command = "\"\"" + tool_path() + "\"";
-    for (const std::string& arg : args) {
-        command += " \"" + arg + "\"";
-    }
-    command += " >talmerex.out 2>talmerex.err\"";
-    tool_result result;
-    result.status = std::system(command.c_str());
-    result.out = read_file("talmerex.out");
-    result.err = read_file("talmerex.err");
-    std::filesystem::remove("talmerex.out");
-    std::filesystem::remove("talmerex.err");
-    return result;
+namespace {
+
+// Names for the captured streams, outside every test folder so that they never show among its
+// files.
+std::string capture_name(const char* stream) {
+    const std::string name =
+        "talmerex-" + std::string(stream) + "-" + std::to_string(GetCurrentProcessId());
+    return (std::filesystem::temp_directory_path() / name).string();
 }
 
-#else
+// Quotes one argument so that the C runtime's command-line parser hands it to the tool
+// unchanged: backslashes are literal except in front of a double quote.
+std::string quote_argument(const std::string& arg) {
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, '\\');
+    return quoted + "\"";
+}
+
+HANDLE inheritable(const std::string& name, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{};
+    inherit.nLength = sizeof inherit;
+    inherit.bInheritHandle = TRUE;
+    return CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
 
 tool_result run_tool(const std::vector<std::string>& args) {
-    const std::string path = tool_path();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
+    std::string command = quote_argument(tool_exe);
     for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+        command += ' ';
+        command += quote_argument(arg);
     }
-    argv.push_back(nullptr);
+    const std::string out_name = capture_name("out");
+    const std::string err_name = capture_name("err");
+    const HANDLE in = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE out = inheritable(out_name, GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = inheritable(err_name, GENERIC_WRITE, CREATE_ALWAYS);
 
-    // Captured in files outside the test folder, so that they never show among its files.
-    char out_name[] = "/tmp/talmerex-out-XXXXXX";
-    char err_name[] = "/tmp/talmerex-err-XXXXXX";
-    const int out_fd = mkstemp(out_name);
-    const int err_fd = mkstemp(err_name);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
     tool_result result;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int wait_status = 0;
-        waitpid(pid, &wait_status, 0);
-        result.status =
-            WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "can't make the files for the tool's streams: " << GetLastError();
+    } else if (!CreateProcessA(tool_exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &startup, &process)) {
+        ADD_FAILURE() << "can't start " << tool_exe << ": " << GetLastError();
+    } else {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        result.status = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_fd);
-    close(err_fd);
-    result.out = read_file(out_name);
-    result.err = read_file(err_name);
-    unlink(out_name);
-    unlink(err_name);
+    for (HANDLE h : {in, out, err}) {
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+        }
+    }
+    result.out_bytes = read_file(out_name);
+    result.err_bytes = read_file(err_name);
+    DeleteFileA(out_name.c_str());
+    DeleteFileA(err_name.c_str());
+    finish(result);
     return result;
 }
 
@@ -135,3 +203,131 @@ std::vector<std::string> temp_folder_test::files() const {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifndef _WIN32
+
+namespace {
+
+// Root's stand-in for an ordinary user; null when the system has none.
+const passwd* unprivileged_user() {
+    return getpwnam("nobody");
+}
+
+// True when every folder from the root down to `path` can be searched by others.
+bool searchable_by_others(const std::filesystem::path& path) {
+    std::filesystem::path at;
+    for (const auto& part : std::filesystem::absolute(path)) {
+        at /= part;
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string unprivileged_obstacle(const std::filesystem::path& folder) {
+    if (geteuid() != 0) {
+        return "";
+    }
+    if (!unprivileged_user()) {
+        return "no user nobody to drop root's privileges to";
+    }
+    const std::filesystem::path tool_file = tool_exe;
+    const auto tool_perms = std::filesystem::status(tool_file).permissions();
+    if (!searchable_by_others(folder) || !searchable_by_others(tool_file.parent_path()) ||
+        (tool_perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
+        return "the test folder or the tool is out of nobody's reach";
+    }
+    return "";
+}
+
+started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tool_exe.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const passwd* user = setup.unprivileged && geteuid() == 0 ? unprivileged_user() : nullptr;
+    const uid_t uid = user ? user->pw_uid : 0;
+    const gid_t gid = user ? user->pw_gid : 0;
+
+    started_tool tool;
+    char out_name[] = "/tmp/talmerex-out-XXXXXX";
+    char err_name[] = "/tmp/talmerex-err-XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    tool.out_name = out_name;
+    tool.err_name = err_name;
+    if (out_fd < 0 || err_fd < 0) {
+        ADD_FAILURE() << "can't make the files for the tool's streams: " << std::strerror(errno);
+        return tool;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        for (int s : setup.ignored_signals) {
+            signal(s, SIG_IGN);
+        }
+        for (int s : setup.default_signals) {
+            signal(s, SIG_DFL);
+        }
+        if (setup.file_size_limit >= 0) {
+            const auto limit = static_cast<rlim_t>(setup.file_size_limit);
+            const rlimit fsize{limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
+                _exit(126);
+            }
+        }
+        if (user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+            _exit(126);
+        }
+        execv(tool_exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+    tool.pid = pid;
+    return tool;
+}
+
+void signal_tool(const started_tool& tool, int signal) {
+    // kill with a pid of 0 or -1 would reach every process of the group, or every process.
+    if (tool.pid > 0) {
+        kill(tool.pid, signal);
+    }
+}
+
+std::string output_so_far(const started_tool& tool) {
+    return read_file(tool.out_name);
+}
+
+ended_tool wait_tool(const started_tool& tool) {
+    ended_tool ended;
+    int wait_status = 0;
+    if (tool.pid > 0 && waitpid(tool.pid, &wait_status, 0) == tool.pid) {
+        if (WIFEXITED(wait_status)) {
+            ended.result.status = WEXITSTATUS(wait_status);
+        } else {
+            ended.signal = WTERMSIG(wait_status);
+            ended.result.status = 128 + ended.signal;
+        }
+    }
+    ended.result.out_bytes = read_file(tool.out_name);
+    ended.result.err_bytes = read_file(tool.err_name);
+    unlink(tool.out_name.c_str());
+    unlink(tool.err_name.c_str());
+    finish(ended.result);
+    return ended;
+}
+
+tool_result run_tool(const std::vector<std::string>& args) {
+    return wait_tool(start_tool(args)).result;
+}
+
+#endif

@@ -18,11 +18,15 @@ bytes random_bytes(std::size_t length, unsigned seed);
 
 struct tool_result {
     int status = -1;
+    // The standard streams as the tool wrote them, each line end a line feed ...
     std::string out;
     std::string err;
+    // ... and the exact bytes that arrived, where Windows wrote each line end as CR LF.
+    bytes out_bytes;
+    bytes err_bytes;
 };
 
-// Runs the tool with `args` in the current folder.
+// Runs the tool with `args` in the current folder; each argument reaches it exactly as given.
 tool_result run_tool(const std::vector<std::string>& args);
 
 // The tool's output up to the line feed that ends its banner.
@@ -39,3 +43,40 @@ class temp_folder_test : public ::testing::Test {
     std::filesystem::path folder;
     std::filesystem::path previous;
 };
+
+#ifndef _WIN32
+// How the child that runs the tool is set up before the tool starts.
+struct child_setup {
+    long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 keeps the current limit
+    std::vector<int> ignored_signals; // set to SIG_IGN, as nohup or a background job would
+    std::vector<int> default_signals; // set to SIG_DFL
+    bool unprivileged = false;        // when root, runs as nobody, so that permission bits hold
+};
+
+// What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):
+// as root, the folder and the tool must be reachable for nobody.
+std::string unprivileged_obstacle(const std::filesystem::path& folder);
+
+// A tool started in the current folder and not yet waited for.
+struct started_tool {
+    int pid = -1;
+    std::string out_name; // where its standard output and error are captured
+    std::string err_name;
+};
+
+started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup = {});
+
+// Sends `signal` to the started tool, and to nothing else when it never started.
+void signal_tool(const started_tool& tool, int signal);
+
+// What the tool has written to its standard output so far.
+std::string output_so_far(const started_tool& tool);
+
+struct ended_tool {
+    tool_result result; // status as run_tool gives it: 128 + the signal for a killed tool
+    int signal = 0;     // the signal that killed it, or 0 when it exited
+};
+
+// Waits for the tool to end and collects what it printed.
+ended_tool wait_tool(const started_tool& tool);
+#endif

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 const std::string generated = "data.prt has been generated\n\n";
 const std::string no_mismatch = "There are no mismatches has been found\n\n";
 
-std::string progress(long block_size) {
+std::string progress(long long block_size) {
     return "Comparing checksums (buffer size = " + std::to_string(block_size) + ")...complete\n";
 }
 
@@ -67,6 +67,8 @@ TEST_F(run_test, an_argument_that_names_a_companion_file_is_refused) {
     EXPECT_EQ(pcs.out,
               std::string(banner) + "You should give me a name of original file, not pcs one\n");
     EXPECT_EQ(pcs.err, "");
+    // Where case doesn't matter, it would be the checksum file of data.Prt below as well.
+    fs::remove("DATA.PCS");
 
     // data.Prt is refused only once it and its checksum file open, and it is never emptied.
     const tool_result prt_missing = run_tool({"data.Prt"});

@@ -492,7 +492,7 @@ TEST_F(terminal_test, a_quick_run_on_a_terminal_prints_what_it_prints_to_a_file)
         GTEST_SKIP() << "no pseudo-terminal here";
     }
     EXPECT_EQ(to_file.status, 0);
-    EXPECT_EQ(on_terminal, to_file.out);
+    EXPECT_EQ(on_terminal, to_file.out_bytes);
 }
 
 #endif

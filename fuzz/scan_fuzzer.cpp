@@ -1,0 +1,496 @@
+// Fuzzes the checksum file's header and the block scan through real FILE* streams, and checks
+// every result against a deliberately simple model of both file formats written here, apart from
+// the tool's own helpers, so that the two can't share a fault.
+//
+// Input layout:
+//   [0]    flags: bits 0-1 how the checksum file is made, bits 2-4 the fault to inject (or
+//          none, on memory or on real files), bits 5-6 the streams' buffering, bit 7 reads
+//          from memory that deliver at most 3 bytes at a time
+//   [1]    the block size, for the checksum files that get their header from here
+//   [2..3] where the fault strikes (little-endian)
+//   [4]    how much the checksum file is cut or lengthened
+//   [5..6] length of the original (little-endian, modulo what follows)
+//   rest   the original, then the checksum file's bytes or the patches of the damaged copy
+#include "block_scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::string;
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+// ---- The model: both formats the slow, obvious way.
+
+std::uint32_t model_le32(const bytes& data, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;) {
+        value = value * 256 + static_cast<unsigned char>(data[at + i]);
+    }
+    return value;
+}
+
+bytes model_le32_bytes(std::uint32_t value) {
+    bytes out;
+    for (int i = 0; i < 4; ++i) {
+        out += static_cast<char>(value % 256);
+        value /= 256;
+    }
+    return out;
+}
+
+std::uint32_t model_checksum(const bytes& data) {
+    std::int64_t sum = 0;
+    for (char c : data) {
+        const int byte = static_cast<unsigned char>(c);
+        sum += byte < 128 ? byte : byte - 256;
+    }
+    const std::int64_t modulus = std::int64_t{1} << 32;
+    return static_cast<std::uint32_t>((sum % modulus + modulus) % modulus);
+}
+
+// One block of the original as the scan must see it.
+struct model_block {
+    std::uint64_t end = 0;          // offset + length in the original
+    std::uint64_t checksum_end = 0; // end of its stored checksum in the checksum file
+    bool readable = false;          // all of its bytes are in the original stream
+    bool missing = false;           // no complete stored checksum
+    bool differs = false;
+    bytes record; // offset and bytes, when it differs
+};
+
+std::vector<model_block> model_blocks(const bytes& original, std::uint64_t declared_size,
+                                      std::uint64_t block_size, const bytes& checksum_file) {
+    std::vector<model_block> blocks;
+    for (std::uint64_t k = 0; k * block_size < declared_size; ++k) {
+        model_block block;
+        const std::uint64_t offset = k * block_size;
+        const std::uint64_t length =
+            declared_size - offset < block_size ? declared_size - offset : block_size;
+        block.end = offset + length;
+        block.checksum_end = 8 + 4 * k;
+        block.readable = block.end <= original.size();
+        block.missing = block.checksum_end > checksum_file.size();
+        if (block.readable) {
+            const bytes data = original.substr(offset, length);
+            block.differs = block.missing || model_le32(checksum_file, block.checksum_end - 4) !=
+                                                 model_checksum(data);
+            if (block.differs) {
+                block.record = model_le32_bytes(static_cast<std::uint32_t>(offset)) + data;
+            }
+        }
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+// ---- Streams: memory behind real FILE*s, with a fault where the input asks for one.
+
+struct source {
+    bytes data;
+    std::size_t at = 0;
+    std::size_t fail_at = SIZE_MAX; // a read that reaches this byte fails with EIO
+    bool trickle = false;
+};
+
+ssize_t source_read(void* cookie, char* out, std::size_t size) {
+    source& s = *static_cast<source*>(cookie);
+    if (s.at >= s.fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    const std::size_t end = s.fail_at < s.data.size() ? s.fail_at : s.data.size();
+    std::size_t n = end - s.at < size ? end - s.at : size;
+    if (s.trickle && n > 3) {
+        n = 3;
+    }
+    std::memcpy(out, s.data.data() + s.at, n);
+    s.at += n;
+    return static_cast<ssize_t>(n);
+}
+
+int source_seek(void* cookie, off64_t* offset, int whence) {
+    source& s = *static_cast<source*>(cookie);
+    const off64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<off64_t>(s.at)
+                                              : static_cast<off64_t>(s.data.size());
+    const off64_t target = base + *offset;
+    if (target < 0 || target > static_cast<off64_t>(s.data.size())) {
+        errno = EINVAL;
+        return -1;
+    }
+    s.at = static_cast<std::size_t>(target);
+    *offset = target;
+    return 0;
+}
+
+struct sink {
+    bytes data;
+    std::size_t capacity = SIZE_MAX; // a device that is full after this many bytes
+};
+
+// Takes what still fits; a write that does not fit all of it fails with ENOSPC.
+ssize_t sink_write(void* cookie, const char* in, std::size_t size) {
+    sink& s = *static_cast<sink*>(cookie);
+    const std::size_t room = s.capacity - s.data.size();
+    const std::size_t n = size < room ? size : room;
+    s.data.append(in, n);
+    if (n < size) {
+        errno = ENOSPC;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+enum class buffering { full, none, tiny, line };
+
+struct stream_buffer {
+    char bytes[7];
+};
+
+void set_buffering(std::FILE* file, buffering mode, stream_buffer& buffer) {
+    const int modes[] = {_IOFBF, _IONBF, _IOFBF, _IOLBF};
+    const bool tiny = mode == buffering::tiny;
+    check(std::setvbuf(file, tiny ? buffer.bytes : nullptr, modes[static_cast<int>(mode)],
+                       tiny ? sizeof buffer.bytes : BUFSIZ) == 0,
+          "setvbuf");
+}
+
+std::FILE* open_source(source& s, buffering mode, stream_buffer& buffer) {
+    cookie_io_functions_t functions{};
+    functions.read = source_read;
+    functions.seek = source_seek;
+    std::FILE* file = fopencookie(&s, "rb", functions);
+    check(file != nullptr, "fopencookie for reading");
+    set_buffering(file, mode, buffer);
+    return file;
+}
+
+std::FILE* open_sink(sink& s, buffering mode, stream_buffer& buffer) {
+    cookie_io_functions_t functions{};
+    functions.write = sink_write;
+    std::FILE* file = fopencookie(&s, "wb", functions);
+    check(file != nullptr, "fopencookie for writing");
+    set_buffering(file, mode, buffer);
+    return file;
+}
+
+// A real, unnamed file holding `data`, positioned at its start: what the tool itself reads and
+// writes through.
+std::FILE* open_real_file(const bytes& data, buffering mode, stream_buffer& buffer) {
+    std::FILE* file = std::tmpfile();
+    check(file != nullptr, "tmpfile");
+    const int fd = fileno(file);
+    check(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()),
+          "filling a temporary file");
+    check(lseek(fd, 0, SEEK_SET) == 0, "rewinding a temporary file");
+    set_buffering(file, mode, buffer);
+    return file;
+}
+
+bytes real_file_contents(std::FILE* file) {
+    const int fd = fileno(file);
+    check(lseek(fd, 0, SEEK_SET) == 0, "rewinding the parts file");
+    bytes data;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    check(n == 0, "reading the parts file back");
+    return data;
+}
+
+// ---- Decoding the input.
+
+enum class fault {
+    none,
+    read_original,   // a read of the original fails at some byte
+    read_checksums,  // a read of the checksum file fails at some byte
+    parts_full,      // the parts file's device fills up
+    original_shrank, // the original holds fewer bytes than its size taken at the start
+    original_grew,   // the original holds more bytes than that size
+};
+
+struct fuzz_case {
+    bytes original;
+    bytes checksum_file;
+    fault kind = fault::none;
+    std::size_t where = 0;
+    buffering streams = buffering::full;
+    bool trickle = false;
+    bool real_files = false; // temporary files instead of memory, when no fault is injected
+};
+
+std::uint32_t chosen_block_size(unsigned char choice) {
+    // Small sizes, sizes around and far above an original's length, and the extremes.
+    static const std::uint32_t large[] = {
+        0,    3,     5,        7,           8,        16,          4095,        4096,
+        4097, 65536, 1u << 20, 0x7FFFFFFFu, 1u << 31, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    if (choice < 0xC0) {
+        return choice + 1u;
+    }
+    if (choice < 0xF0) {
+        return (choice - 0xBFu) * 64u;
+    }
+    return large[choice - 0xF0];
+}
+
+// The stored checksums of a damaged copy: the original with each patch (two bytes of position,
+// one of value) applied.
+bytes damaged_copy_checksums(const bytes& original, const bytes& patches,
+                             std::uint32_t block_size) {
+    bytes copy = original;
+    for (std::size_t i = 0; i + 3 <= patches.size() && !copy.empty(); i += 3) {
+        const std::size_t at = (static_cast<unsigned char>(patches[i]) +
+                                256u * static_cast<unsigned char>(patches[i + 1])) %
+                               copy.size();
+        copy[at] = patches[i + 2];
+    }
+    bytes out;
+    for (std::size_t at = 0; at < copy.size(); at += block_size) {
+        out += model_le32_bytes(model_checksum(copy.substr(at, block_size)));
+    }
+    return out;
+}
+
+fuzz_case decode(const std::uint8_t* data, std::size_t size) {
+    fuzz_case c;
+    unsigned char head[7] = {};
+    for (std::size_t i = 0; i < sizeof head && i < size; ++i) {
+        head[i] = data[i];
+    }
+    const std::size_t header_length = size < sizeof head ? size : sizeof head;
+    const bytes rest(reinterpret_cast<const char*>(data) + header_length, size - header_length);
+    const std::size_t split = (head[5] + 256u * head[6]) % (rest.size() + 1);
+    c.original = rest.substr(0, split);
+    const bytes second = rest.substr(split);
+
+    const std::uint32_t block_size = chosen_block_size(head[1]);
+    switch (head[0] & 3) {
+    case 1:
+        c.checksum_file = model_le32_bytes(block_size) + second;
+        break;
+    case 2: {
+        bytes body =
+            block_size == 0 ? bytes() : damaged_copy_checksums(c.original, second, block_size);
+        if (head[4] & 0x80) {
+            body += bytes(head[4] & 0x7F, '\xA5'); // surplus checksums, never to be read
+        } else {
+            body.resize(body.size() - head[4] % (body.size() + 1)); // may end inside one
+        }
+        c.checksum_file = model_le32_bytes(block_size) + body;
+        break;
+    }
+    default:
+        c.checksum_file = second; // its own header: any block size, or none at all
+        break;
+    }
+
+    const int kind = (head[0] >> 2) & 7;
+    c.kind = kind < 3 ? fault::none : static_cast<fault>(kind - 2);
+    c.real_files = kind == 2;
+    c.where = head[2] + 256u * head[3];
+    c.streams = static_cast<buffering>((head[0] >> 5) & 3);
+    c.trickle = (head[0] & 0x80) != 0;
+    return c;
+}
+
+// ---- One run and its checks.
+
+struct expectation {
+    scan_failure failure = scan_failure::none;
+    int error = 0;
+    bytes parts;                 // the whole parts file when nothing fails
+    std::size_t written_max = 0; // on a failure: at most this many bytes of `parts` were written
+};
+
+void run_case(const fuzz_case& c) {
+    source original;
+    original.data = c.original;
+    original.trickle = c.trickle;
+    source checksums;
+    checksums.data = c.checksum_file;
+    checksums.trickle = c.trickle;
+    sink parts;
+
+    std::uint64_t declared_size = c.original.size();
+    switch (c.kind) {
+    case fault::read_original:
+        if (!c.original.empty()) {
+            original.fail_at = c.where % c.original.size();
+        }
+        break;
+    case fault::read_checksums:
+        if (!c.checksum_file.empty()) {
+            checksums.fail_at = c.where % c.checksum_file.size();
+        }
+        break;
+    case fault::original_shrank:
+        declared_size += 1 + c.where % 4096;
+        break;
+    case fault::original_grew:
+        declared_size = c.where % (c.original.size() + 1);
+        break;
+    default:
+        break;
+    }
+
+    stream_buffer buffers[3];
+    std::FILE* in = c.real_files ? open_real_file(c.original, c.streams, buffers[0])
+                                 : open_source(original, c.streams, buffers[0]);
+    std::FILE* sums = c.real_files ? open_real_file(c.checksum_file, c.streams, buffers[1])
+                                   : open_source(checksums, c.streams, buffers[1]);
+    std::FILE* out = c.real_files ? open_real_file("", c.streams, buffers[2])
+                                  : open_sink(parts, c.streams, buffers[2]);
+
+    // The header.
+    const header_result header = read_block_size(sums);
+    const std::size_t header_bytes = c.checksum_file.size() < 4 ? c.checksum_file.size() : 4;
+    if (checksums.fail_at < header_bytes) {
+        check(header.status == header_status::read_error, "header: a failed read is reported");
+        check(header.error == EIO, "header: the read's error number");
+    } else if (c.checksum_file.size() < 4) {
+        check(header.status == header_status::too_short, "header: too short");
+        check(std::ftell(sums) == static_cast<long>(c.checksum_file.size()),
+              "header: a short file is read to its end");
+    } else {
+        const std::uint32_t block_size = model_le32(c.checksum_file, 0);
+        check(header.status == (block_size == 0 ? header_status::zero_block : header_status::ok),
+              "header: status of a complete block size");
+        check(header.block_size == block_size, "header: the block size");
+        check(std::ftell(sums) == 4, "header: left just behind the block size");
+    }
+    if (header.status != header_status::ok) {
+        std::fclose(in);
+        std::fclose(sums);
+        std::fclose(out);
+        return;
+    }
+
+    // The scan, as the run sequence drives it.
+    const std::uint32_t block_size = header.block_size;
+    const std::vector<model_block> blocks =
+        model_blocks(c.original, declared_size, block_size, c.checksum_file);
+    expectation expected;
+    expected.parts = c.checksum_file.substr(0, 4);
+    std::uint32_t mismatches = 0;
+    std::uint32_t without_checksum = 0;
+    for (const model_block& block : blocks) {
+        if (block.readable && block.differs) {
+            expected.parts += block.record;
+            ++mismatches;
+        }
+        if (block.missing) {
+            ++without_checksum;
+        }
+    }
+    const std::uint64_t checksums_needed =
+        std::min<std::uint64_t>(4 + 4 * blocks.size(), c.checksum_file.size());
+
+    // On a failure, only blocks that were read whole, with their whole checksum, can have a
+    // record written before it.
+    const auto written_before = [&](auto read_whole) {
+        std::size_t length = 4;
+        for (const model_block& block : blocks) {
+            if (!read_whole(block)) {
+                break;
+            }
+            length += block.record.size();
+        }
+        return length;
+    };
+    if (c.kind == fault::read_original && original.fail_at < declared_size) {
+        expected.failure = scan_failure::read_original;
+        expected.error = EIO;
+        expected.written_max =
+            written_before([&](const model_block& b) { return b.end <= original.fail_at; });
+    } else if (c.kind == fault::read_checksums && checksums.fail_at < checksums_needed) {
+        expected.failure = scan_failure::read_checksums;
+        expected.error = EIO;
+        expected.written_max = written_before(
+            [&](const model_block& b) { return b.checksum_end <= checksums.fail_at; });
+    } else if (c.kind == fault::original_shrank) {
+        expected.failure = scan_failure::original_ended;
+        expected.written_max = written_before([](const model_block& b) { return b.readable; });
+    } else if (c.kind == fault::parts_full) {
+        parts.capacity = c.where % (expected.parts.size() + 16);
+    }
+
+    const int header_error = write_block_size(out, block_size);
+    std::vector<unsigned char> buffer(
+        block_size < declared_size ? block_size : static_cast<std::size_t>(declared_size));
+    scan_result result;
+    if (header_error == 0) {
+        result = scan_blocks(in, sums, out, static_cast<std::uint32_t>(declared_size), block_size,
+                             buffer);
+    }
+    const long checksum_position = std::ftell(sums);
+    errno = 0;
+    const bool flushed = std::fflush(out) == 0;
+    const int flush_error = errno;
+    const bytes written = c.real_files ? real_file_contents(out) : parts.data;
+
+    if (c.kind == fault::parts_full && expected.parts.size() > parts.capacity) {
+        // The device fills up: the failure shows in the header's write, in the scan or, for
+        // what the stream still held, when the parts file is flushed; and what reached the
+        // device is the start of the parts file. Unbuffered, every write reaches the device at
+        // once, so the write that did not fit reports it. Line-buffered, glibc's fwrite can
+        // report a failed flush as success, so there the stream's error indicator shows it.
+        const bool in_header = header_error == ENOSPC;
+        const bool in_scan = result.failure == scan_failure::write_parts && result.error == ENOSPC;
+        const bool at_flush = result.failure == scan_failure::none &&
+                              c.streams != buffering::none &&
+                              ((!flushed && flush_error == ENOSPC) ||
+                               (c.streams == buffering::line && std::ferror(out) != 0));
+        check(header_error == 0 || in_header, "full parts file: the header's error number");
+        check(in_header || in_scan || at_flush, "full parts file: the failure is never lost");
+        check(written == expected.parts.substr(0, parts.capacity),
+              "full parts file: it holds the start of the parts file");
+    } else if (expected.failure != scan_failure::none) {
+        check(header_error == 0, "the header is written");
+        check(result.failure == expected.failure, "which file failed");
+        if (expected.error != 0) {
+            check(result.error == expected.error, "the failed read's error number");
+        }
+        check(flushed, "the parts file flushes");
+        check(written.size() <= expected.written_max,
+              "no record of a block that was not read whole");
+        check(written == expected.parts.substr(0, written.size()),
+              "what was written is the start of the parts file");
+    } else {
+        check(header_error == 0, "the header is written");
+        check(result.failure == scan_failure::none, "no failure");
+        check(result.mismatches == mismatches, "the mismatch count");
+        check(result.blocks_without_checksum == without_checksum, "blocks without a checksum");
+        check(flushed, "the parts file flushes");
+        check(written == expected.parts, "the parts file, byte for byte");
+        check(checksum_position == static_cast<long>(checksums_needed),
+              "the checksum file is read exactly up to the last block's checksum");
+    }
+
+    std::fclose(in);
+    std::fclose(sums);
+    std::fclose(out);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    run_case(decode(data, size));
+    return 0;
+}

@@ -1,0 +1,571 @@
+// Runs of the built tool under faults: a full file system, the file size limit, links and
+// directories where files are expected, files it may not read, a folder it may not write, signals
+// during the scan and an original that shrinks under it. Each case checks the messages, the exit
+// status and that nothing is lost: the inputs and any earlier parts file as they were, and no
+// partial parts file or temporary file left behind.
+#ifndef _WIN32
+
+#include "harness.h"
+#include "model.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <span>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string earlier_parts = "an earlier parts file";
+const std::string generated = "data.prt has been generated\n\n";
+const std::string no_mismatch = "There are no mismatches has been found\n\n";
+
+std::string progress_started(long block_size) {
+    return "Comparing checksums (buffer size = " + std::to_string(block_size) + ")...";
+}
+
+std::string progress(long block_size) {
+    return progress_started(block_size) + "complete\n";
+}
+
+std::string system_text(int error) {
+    return std::strerror(error);
+}
+
+// A checksum file by which every block of `original` differs.
+bytes all_differing_checksums(const bytes& original, std::uint32_t block_size) {
+    bytes out = le32(block_size);
+    for (std::size_t at = 0; at < original.size(); at += block_size) {
+        out += le32(model_checksum(original.substr(at, block_size)) + 1);
+    }
+    return out;
+}
+
+// What a folder holds: each entry's kind and, for a file, its bytes (a short digest for a large
+// one, so that a failure message stays readable).
+using folder_state = std::map<std::string, std::string>;
+
+std::string digest(const bytes& data) {
+    if (data.size() <= 64) {
+        return data;
+    }
+    std::uint64_t hash = 14695981039346656037u;
+    for (char c : data) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    }
+    return std::to_string(data.size()) + " bytes, FNV-1a " + std::to_string(hash);
+}
+
+folder_state state_of(const fs::path& folder) {
+    folder_state state;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        const fs::file_status status = entry.symlink_status();
+        if (fs::is_symlink(status)) {
+            state[name] = "symbolic link to " + fs::read_symlink(entry.path()).string();
+        } else if (fs::is_directory(status)) {
+            state[name] = "directory holding " +
+                          std::to_string(std::distance(fs::directory_iterator(entry.path()),
+                                                       fs::directory_iterator()));
+        } else if (fs::is_fifo(status)) {
+            state[name] = "FIFO";
+        } else {
+            state[name] = digest(read_file(entry.path()));
+        }
+    }
+    return state;
+}
+
+// Restores signal dispositions that a test changes in its own process.
+struct saved_signal {
+    int number;
+    void (*previous)(int);
+    saved_signal(int signal_number, void (*handler)(int))
+        : number(signal_number), previous(std::signal(signal_number, handler)) {}
+    ~saved_signal() {
+        std::signal(number, previous);
+    }
+};
+
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Waits, boundedly, until `done` holds; false when it never did.
+template <typename Condition>
+bool eventually(Condition done) {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        if (done()) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// The writing end of the FIFO `name`, opened once the tool has opened it for reading; -1 if
+// it never did.
+int open_fifo_writer(const std::string& name) {
+    int fd = -1;
+    eventually([&] {
+        fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
+        return fd >= 0 || errno != ENXIO;
+    });
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, 0);
+    }
+    return fd;
+}
+
+bool write_all(int fd, const bytes& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A run refused before the scan: what makes it fail, its message and its status.
+struct refusal {
+    const char* what;
+    void (*prepare)();
+    std::string err;
+    int status;
+};
+
+class fault_test : public temp_folder_test {
+  protected:
+    void TearDown() override {
+        unmount();
+        temp_folder_test::TearDown();
+    }
+
+    // Mounts a new tmpfs of `size` ("64k") over the test folder and enters it; returns why that
+    // is not possible, or an empty string.
+    std::string mount_small_file_system(const std::string& size) {
+        unmount();
+#ifdef __linux__
+        if (geteuid() != 0) {
+            return "mounting a small file system needs root";
+        }
+        const std::string options = "size=" + size + ",mode=0755";
+        if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            return "can't mount a tmpfs here: " + system_text(errno);
+        }
+        mounted = true;
+        fs::current_path(folder);
+        return "";
+#else
+        return "small file systems are mounted the Linux way only";
+#endif
+    }
+
+    void unmount() {
+#ifdef __linux__
+        if (mounted) {
+            fs::current_path(previous);
+            umount2(folder.c_str(), MNT_DETACH);
+            mounted = false;
+            fs::current_path(folder);
+        }
+#endif
+    }
+
+    // Empties the test folder between the cases of a table.
+    void clear() {
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            fs::remove_all(entry.path());
+        }
+    }
+
+    // Runs each refused case on a fresh original, checksum file and earlier parts file, and
+    // checks that the folder is as it was.
+    void check_refusals(std::span<const refusal> cases, bool unprivileged) {
+        for (const refusal& c : cases) {
+            clear();
+            write_file("data.bin", "0123456789");
+            write_file("data.pcs", le32(4));
+            write_file("data.prt", earlier_parts);
+            // Taken before the permissions change, since the state shows none, and one taken
+            // afterwards might not read every file.
+            folder_state before = state_of(folder);
+            c.prepare();
+            if (!unprivileged) {
+                before = state_of(folder);
+            }
+            child_setup setup;
+            setup.unprivileged = unprivileged;
+            const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
+            EXPECT_EQ(ended.result.status, c.status) << c.what;
+            EXPECT_EQ(ended.result.out, banner) << c.what;
+            EXPECT_EQ(ended.result.err, c.err) << c.what;
+            const auto readable = fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read;
+            fs::permissions(folder, readable | fs::perms::owner_exec | fs::perms::group_exec |
+                                        fs::perms::others_exec);
+            for (const char* name : {"data.bin", "data.pcs"}) {
+                if (fs::is_regular_file(name)) {
+                    fs::permissions(name, readable);
+                }
+            }
+            EXPECT_EQ(state_of(folder), before) << c.what;
+        }
+    }
+
+    bool mounted = false;
+};
+
+// A parts file that doesn't fit the file system: the run fails naming the parts file and with
+// the system's error, and the earlier parts file stays. The failure shows either in a write
+// during the scan or only when the parts file is closed.
+TEST_F(fault_test, a_file_system_that_fills_up_fails_the_run_and_loses_nothing) {
+    const bytes large = random_bytes(40 * 1024, 21);
+    const bytes small = random_bytes(100, 22);
+    const struct {
+        const char* what;
+        const bytes& original;
+        bool fill_first;
+        std::string out;
+    } cases[] = {
+        // 64 KiB hold the original, the checksum file and the earlier parts file, but not a
+        // second copy of the original.
+        {"fills during the scan", large, false, banner + progress_started(4096) + "\n"},
+        // Already full: the few records stay in the stream's buffer until the close, whose
+        // flush fails after "complete" was printed.
+        {"already full", small, true, banner + progress(4096)},
+    };
+    for (const auto& c : cases) {
+        if (const std::string obstacle = mount_small_file_system("64k"); !obstacle.empty()) {
+            GTEST_SKIP() << obstacle;
+        }
+        write_file("data.bin", c.original);
+        write_file("data.pcs", le32(4096));
+        write_file("data.prt", earlier_parts);
+        if (c.fill_first) {
+            const int fd = open("filler", O_WRONLY | O_CREAT, 0644);
+            const bytes chunk(4096, 'f');
+            while (write(fd, chunk.data(), chunk.size()) > 0) {
+            }
+            close(fd);
+        }
+        const folder_state before = state_of(folder);
+        const tool_result r = run_tool({"data.bin"});
+        EXPECT_EQ(r.status, ENOSPC) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, "data.prt: " + system_text(ENOSPC) + "\n") << c.what;
+        EXPECT_EQ(state_of(folder), before) << c.what;
+    }
+}
+
+// Writing past RLIMIT_FSIZE fails with EFBIG where SIGXFSZ is ignored and raises SIGXFSZ where it
+// is not; either way the run must fail as for a full disk, not die leaving its temporary file.
+TEST_F(fault_test, the_file_size_limit_fails_the_run_and_loses_nothing) {
+    const bytes original = random_bytes(64 * 1024, 23);
+    for (const bool ignored : {true, false}) {
+        clear();
+        write_file("data.bin", original);
+        write_file("data.pcs", le32(4096));
+        write_file("data.prt", earlier_parts);
+        const folder_state before = state_of(folder);
+        child_setup setup;
+        setup.file_size_limit = 16 * 1024;
+        (ignored ? setup.ignored_signals : setup.default_signals).push_back(SIGXFSZ);
+        const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
+        const char* what = ignored ? "SIGXFSZ ignored" : "SIGXFSZ not ignored";
+        EXPECT_EQ(ended.signal, 0) << what;
+        EXPECT_EQ(ended.result.status, EFBIG) << what;
+        EXPECT_EQ(ended.result.out, banner + progress_started(4096) + "\n") << what;
+        EXPECT_EQ(ended.result.err, "data.prt: " + system_text(EFBIG) + "\n") << what;
+        EXPECT_EQ(state_of(folder), before) << what;
+    }
+}
+
+TEST_F(fault_test, a_checksum_file_that_ends_inside_a_checksum_loses_nothing) {
+    const bytes original = random_bytes(1000, 24);
+    const bytes checksums = make_checksum_file(original, 100).substr(0, 4 + 4 * 5 + 2);
+    write_file("data.bin", original);
+    write_file("data.pcs", checksums);
+    write_file("data.prt", earlier_parts);
+    const tool_result r = run_tool({"data.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner + progress(100) + generated);
+    EXPECT_EQ(r.err,
+              "warning: data.pcs ends early: 5 blocks had no checksum and count as differing\n");
+    EXPECT_EQ(state_of(folder),
+              (folder_state{{"data.bin", digest(original)},
+                            {"data.pcs", checksums},
+                            {"data.prt", digest(expected_parts_file(original, checksums))}}));
+}
+
+// A parts file's name that links to an input is replaced by a real parts file, or deleted
+// when no block differs, and the input it pointed to is never written through the link.
+TEST_F(fault_test, a_parts_file_name_that_links_to_an_input_never_changes_the_input) {
+    const bytes original = random_bytes(1000, 25);
+    bytes copy = original;
+    copy[150] = static_cast<char>(copy[150] + 1);
+    for (const bool symbolic : {true, false}) {
+        for (const char* target : {"data.bin", "data.pcs"}) {
+            for (const bool differs : {true, false}) {
+                const std::string what = std::string(symbolic ? "symbolic" : "hard") + " link to " +
+                                         target +
+                                         (differs ? ", a block differs" : ", none differs");
+                clear();
+                const bytes checksums = make_checksum_file(differs ? copy : original, 100);
+                write_file("data.bin", original);
+                write_file("data.pcs", checksums);
+                if (symbolic) {
+                    fs::create_symlink(target, "data.prt");
+                } else {
+                    fs::create_hard_link(target, "data.prt");
+                }
+                const tool_result r = run_tool({"data.bin"});
+                EXPECT_EQ(r.status, 0) << what;
+                EXPECT_EQ(r.out, banner + progress(100) + (differs ? generated : no_mismatch))
+                    << what;
+                EXPECT_EQ(r.err, "") << what;
+                folder_state expected{{"data.bin", digest(original)},
+                                      {"data.pcs", digest(checksums)}};
+                if (differs) {
+                    expected["data.prt"] = digest(expected_parts_file(original, checksums));
+                }
+                EXPECT_EQ(state_of(folder), expected) << what;
+                EXPECT_EQ(fs::hard_link_count(target), 1u) << what;
+            }
+        }
+    }
+}
+
+// What unlink says of a directory.
+#ifdef __linux__
+const int directory_unlink_error = EISDIR;
+#else
+const int directory_unlink_error = EPERM;
+#endif
+
+// A directory that bears the parts file's name is neither replaced nor deleted.
+TEST_F(fault_test, a_directory_named_as_the_parts_file_is_kept) {
+    const bytes original = random_bytes(1000, 26);
+    for (const bool differs : {true, false}) {
+        const char* what = differs ? "a block differs" : "none differs";
+        clear();
+        write_file("data.bin", original);
+        write_file("data.pcs", differs ? le32(100) : make_checksum_file(original, 100));
+        fs::create_directory("data.prt");
+        if (differs) {
+            write_file("data.prt/kept", "kept");
+        }
+        const folder_state before = state_of(folder);
+        const tool_result r = run_tool({"data.bin"});
+        if (differs) {
+            EXPECT_EQ(r.status, EISDIR) << what;
+            EXPECT_EQ(r.out, banner + progress(100)) << what;
+            EXPECT_EQ(r.err, "data.prt: " + system_text(EISDIR) + "\n") << what;
+        } else {
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(r.out, banner + progress(100) + no_mismatch) << what;
+            EXPECT_EQ(r.err, "warning: data.prt could not be deleted: " +
+                                 system_text(directory_unlink_error) + "\n")
+                << what;
+        }
+        EXPECT_EQ(state_of(folder), before) << what;
+    }
+}
+
+TEST_F(fault_test, an_input_that_is_no_regular_file_fails_the_run_and_loses_nothing) {
+    const refusal cases[] = {
+        {"the original is a directory",
+         [] {
+             fs::remove("data.bin");
+             fs::create_directory("data.bin");
+         },
+         "data.bin: not a regular file\n", 254},
+        // Refused at once, rather than waiting for a writer that never comes.
+        {"the original is a FIFO without a writer",
+         [] {
+             fs::remove("data.bin");
+             ASSERT_EQ(mkfifo("data.bin", 0644), 0) << system_text(errno);
+         },
+         "data.bin: not a regular file\n", 254},
+        {"the checksum file is a directory",
+         [] {
+             fs::remove("data.pcs");
+             fs::create_directory("data.pcs");
+         },
+         "data.pcs: " + system_text(EISDIR) + "\n", EISDIR},
+    };
+    check_refusals(cases, false);
+}
+
+// Permission bits bind only an unprivileged process: as root the tool runs as nobody here.
+TEST_F(fault_test, files_it_may_not_read_and_a_folder_it_may_not_write_fail_the_run) {
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const std::string denied = system_text(EACCES);
+    const refusal cases[] = {
+        {"unreadable original", [] { fs::permissions("data.bin", fs::perms::none); },
+         "data.bin: " + denied + "\n", EACCES},
+        {"unreadable checksum file", [] { fs::permissions("data.pcs", fs::perms::none); },
+         "data.pcs: " + denied + "\n", EACCES},
+        // The temporary parts file can't be created beside the real one.
+        {"folder that can't be written",
+         [] {
+             fs::permissions(".", fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+         },
+         "data.prt: " + denied + "\n", EACCES},
+    };
+    check_refusals(cases, true);
+}
+
+// The scan is held at a known point: the checksum file is a FIFO that has delivered the block
+// size and a few checksums, so the tool waits in the scan for the next one.
+struct held_scan {
+    started_tool tool;
+    int fifo = -1;
+};
+
+const std::uint32_t held_block_size = 4096;
+
+held_scan start_held_scan(const bytes& checksums, const child_setup& setup) {
+    held_scan held;
+    if (mkfifo("data.pcs", 0644) != 0) {
+        ADD_FAILURE() << "mkfifo: " << system_text(errno);
+        return held;
+    }
+    held.tool = start_tool({"data.bin"}, setup);
+    held.fifo = open_fifo_writer("data.pcs");
+    EXPECT_GE(held.fifo, 0) << "the tool never opened its checksum file";
+    EXPECT_TRUE(write_all(held.fifo, checksums.substr(0, 4 + 4 * 4)));
+    EXPECT_TRUE(eventually([&] {
+        return output_so_far(held.tool) == banner + progress_started(held_block_size);
+    })) << output_so_far(held.tool);
+    return held;
+}
+
+// A run killed during the scan deletes its temporary file and leaves an earlier parts file as it
+// was; its real name never holds a partial parts file.
+TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    const bytes original = random_bytes(16 * held_block_size, 27);
+    const bytes checksums = all_differing_checksums(original, held_block_size);
+    const struct {
+        int signal;
+        bool earlier;
+    } cases[] = {
+        {SIGINT, false},
+        {SIGTERM, true},
+        {SIGHUP, false},
+        {SIGPIPE, true},
+        // SIGKILL can't be caught: the temporary file stays, but the real name still holds only
+        // the earlier parts file.
+        {SIGKILL, true},
+        {SIGKILL, false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(strsignal(c.signal)) +
+                                 (c.earlier ? ", an earlier parts file" : ", no earlier one");
+        clear();
+        write_file("data.bin", original);
+        if (c.earlier) {
+            write_file("data.prt", earlier_parts);
+        }
+        child_setup setup;
+        setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
+        const held_scan held = start_held_scan(checksums, setup);
+        std::string temp_name;
+        for (const auto& [name, content] : state_of(folder)) {
+            if (name.rfind("data.prt.", 0) == 0) {
+                temp_name = name;
+            }
+        }
+        EXPECT_NE(temp_name, "") << what << ": no temporary parts file during the scan";
+        signal_tool(held.tool, c.signal);
+        const ended_tool ended = wait_tool(held.tool);
+        close(held.fifo);
+        EXPECT_EQ(ended.signal, c.signal) << what;
+        EXPECT_EQ(ended.result.out, banner + progress_started(held_block_size)) << what;
+        EXPECT_EQ(ended.result.err, "") << what;
+        folder_state after = state_of(folder);
+        if (c.signal == SIGKILL) {
+            EXPECT_EQ(after.erase(temp_name), 1u) << what;
+        }
+        folder_state expected{{"data.bin", digest(original)}, {"data.pcs", "FIFO"}};
+        if (c.earlier) {
+            expected["data.prt"] = earlier_parts;
+        }
+        EXPECT_EQ(after, expected) << what;
+    }
+}
+
+// A signal that the tool was started ignoring, as nohup or a background job leaves it, stays
+// ignored: the run goes on to its end.
+TEST_F(fault_test, a_signal_ignored_at_the_start_stays_ignored) {
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    const bytes original = random_bytes(16 * held_block_size, 28);
+    const bytes checksums = all_differing_checksums(original, held_block_size);
+    for (const int signal_number : cleanup_signals) {
+        const char* what = strsignal(signal_number);
+        clear();
+        write_file("data.bin", original);
+        child_setup setup;
+        for (const int s : cleanup_signals) {
+            (s == signal_number ? setup.ignored_signals : setup.default_signals).push_back(s);
+        }
+        const held_scan held = start_held_scan(checksums, setup);
+        signal_tool(held.tool, signal_number);
+        EXPECT_TRUE(write_all(held.fifo, checksums.substr(4 + 4 * 4))) << what;
+        close(held.fifo);
+        const ended_tool ended = wait_tool(held.tool);
+        EXPECT_EQ(ended.signal, 0) << what;
+        EXPECT_EQ(ended.result.status, 0) << what;
+        EXPECT_EQ(ended.result.out, banner + progress(held_block_size) + generated) << what;
+        EXPECT_EQ(ended.result.err, "") << what;
+        EXPECT_EQ(state_of(folder),
+                  (folder_state{{"data.bin", digest(original)},
+                                {"data.pcs", "FIFO"},
+                                {"data.prt", digest(expected_parts_file(original, checksums))}}))
+            << what;
+    }
+}
+
+// An original cut short while the scan reads it: the run fails and keeps the earlier parts
+// file. The original is large, so that no read ahead can have reached its end before the cut.
+TEST_F(fault_test, an_original_that_shrinks_during_the_scan_fails_the_run) {
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    write_file("data.bin", "");
+    fs::resize_file("data.bin", 64u << 20);
+    write_file("data.prt", earlier_parts);
+    const bytes checksums = le32(held_block_size) + bytes(4 * 4, '\x01');
+    child_setup setup;
+    setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
+    const held_scan held = start_held_scan(checksums, setup);
+    fs::resize_file("data.bin", 8 * held_block_size);
+    close(held.fifo);
+    const ended_tool ended = wait_tool(held.tool);
+    EXPECT_EQ(ended.result.status, 254);
+    EXPECT_EQ(ended.result.out, banner + progress_started(held_block_size) + "\n");
+    EXPECT_EQ(ended.result.err, "data.bin: ended early; it changed during the run\n");
+    EXPECT_EQ(state_of(folder),
+              (folder_state{{"data.bin", digest(bytes(8 * held_block_size, '\0'))},
+                            {"data.pcs", "FIFO"},
+                            {"data.prt", earlier_parts}}));
+}
+
+} // namespace
+
+#endif

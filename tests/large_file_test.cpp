@@ -1,0 +1,73 @@
+// An original of more than 2 GiB: its size and the offsets behind 2 GiB pass what a signed or a
+// 32-bit file offset can hold, which a 32-bit build gets right only with large-file support.
+#include "harness.h"
+#include "model.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes `data` at `offset` into an existing file, leaving the rest of it as it was.
+void write_at(const fs::path& path, std::uint64_t offset, const bytes& data) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(data.data(), static_cast<std::streamsize>(data.size()));
+    file.close();
+    ASSERT_FALSE(file.fail()) << path << " at " << offset;
+}
+
+class large_file_test : public temp_folder_test {};
+
+TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
+    constexpr std::uint32_t block_size = 64u << 20;
+    constexpr std::uint32_t full_blocks = 32; // 2 GiB
+    constexpr std::uint64_t size = std::uint64_t{full_blocks} * block_size + 10;
+
+    // A sparse file: only the few marked bytes take room, and reading the rest costs little.
+    { std::ofstream("data.bin", std::ios::binary); }
+    std::error_code error;
+    fs::resize_file("data.bin", size, error);
+    if (error) {
+        GTEST_SKIP() << "no sparse file of " << size << " bytes here: " << error.message();
+    }
+    // Block 0 is marked but matches its stored checksum; the last full block, marked at both
+    // ends, and the final partial block at exactly 2 GiB differ.
+    const bytes first = "\x80 first \x7f";
+    const bytes mark = "\xff\x1a\r\n mark";
+    const bytes tail = "0123456789";
+    constexpr std::uint32_t other = (full_blocks - 1) * block_size;
+    ASSERT_NO_FATAL_FAILURE(write_at("data.bin", 0, first));
+    ASSERT_NO_FATAL_FAILURE(write_at("data.bin", other, mark));
+    ASSERT_NO_FATAL_FAILURE(write_at("data.bin", other + block_size - mark.size(), mark));
+    ASSERT_NO_FATAL_FAILURE(write_at("data.bin", size - tail.size(), tail));
+    ASSERT_EQ(fs::file_size("data.bin"), size);
+
+    bytes checksums = le32(block_size) + le32(model_checksum(first));
+    for (std::uint32_t k = 1; k <= full_blocks; ++k) {
+        checksums += le32(0); // a block of zeros; blocks 31 and 32 are not
+    }
+    write_file("data.pcs", checksums);
+
+    const tool_result r = run_tool({"data.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(banner) +
+                         "Comparing checksums (buffer size = 67108864)...complete\n" +
+                         "data.prt has been generated\n\n");
+    EXPECT_EQ(r.err, "");
+
+    const bytes other_block = mark + bytes(block_size - 2 * mark.size(), '\0') + mark;
+    const bytes expected = le32(block_size) + le32(other) + other_block + le32(0x80000000u) + tail;
+    const bytes parts = read_file("data.prt");
+    ASSERT_EQ(parts.size(), expected.size());
+    // Compared piece by piece: a failure names the piece, not 64 MiB of bytes.
+    EXPECT_EQ(parts.substr(0, 8), le32(block_size) + le32(other));
+    EXPECT_TRUE(parts.substr(8, block_size) == other_block);
+    EXPECT_EQ(parts.substr(8 + block_size), le32(0x80000000u) + tail);
+    EXPECT_EQ(files(), (std::vector<std::string>{"data.bin", "data.pcs", "data.prt"}));
+}
+
+} // namespace
