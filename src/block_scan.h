@@ -94,8 +94,8 @@ std::size_t scan_workspace_size(const scan_options& options);
 // and never past the last block's checksum; the parts file is written in order. `buffer` holds at
 // least min(block_size, file_size) bytes and `workspace` scan_workspace_size(options) bytes,
 // best aligned to a page: the system copies fastest into aligned memory. Stops at the first
-// failure, after handing `parts` every record of the blocks before it; prints nothing and
-// neither opens nor closes a file.
+// failure; after a failed read, `parts` still gets the record of every block before it. Prints
+// nothing and neither opens nor closes a file.
 scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
                         std::uint32_t file_size, std::uint32_t block_size,
                         std::span<unsigned char> buffer, std::span<unsigned char> workspace,
