@@ -1,6 +1,8 @@
 // Fuzzes the checksum file's header and the block scan through real FILE* streams, and checks
 // every result against a deliberately simple model of both file formats written here, apart from
-// the tool's own helpers, so that the two can't share a fault.
+// the tool's own helpers, so that the two can't share a fault. The input picks the scan's read
+// and write spans, down to a byte, so that blocks, spans and the ends of both files fall anywhere
+// against each other, and the sum kernel, each of which is also checked by itself.
 //
 // Input layout:
 //   [0]    flags: bits 0-1 how the checksum file is made, bits 2-4 the fault to inject (or
@@ -10,6 +12,13 @@
 //   [2..3] where the fault strikes (little-endian)
 //   [4]    how much the checksum file is cut or lengthened
 //   [5..6] length of the original (little-endian, modulo what follows)
+//   [7]    which scan: bit 7 the one with its own workspace; else bits 0-1 the sum kernel
+//          (portable, SSE2, AVX2, the fastest here), bits 2-3 the original's read span in
+//          units of 256 bytes, bit 4 a parts span of one page
+//   [8]    the original's read span less 1: its low byte, bits 2-3 of [7] above it
+//   [9]    the checksum file's read span, 4 more than this modulo 100
+//   [10]   the parts span, 1 more than this (unless bit 4 of [7] makes it a page)
+//   [11]   progress: 0 none, else its step (1-127 bytes, above that in 64-byte steps)
 //   rest   the original, then the checksum file's bytes or the patches of the damaged copy
 #include "block_scan.h"
 
@@ -215,6 +224,25 @@ bytes real_file_contents(std::FILE* file) {
     return data;
 }
 
+// ---- Progress: every report checked as it comes.
+
+struct progress_log {
+    std::FILE* original = nullptr;
+    std::uint32_t step = 0;
+    std::uint64_t declared_size = 0;
+    std::uint32_t last = 0; // the last report, 0 before the first
+};
+
+void record_progress(void* context, std::uint32_t bytes_read) {
+    progress_log& log = *static_cast<progress_log*>(context);
+    check(bytes_read <= log.declared_size, "progress: never beyond the original's size");
+    check(bytes_read > log.last && bytes_read - log.last >= log.step,
+          "progress: at most once a step");
+    check(std::ftell(log.original) == static_cast<long>(bytes_read),
+          "progress: the bytes of the original read so far");
+    log.last = bytes_read;
+}
+
 // ---- Decoding the input.
 
 enum class fault {
@@ -233,7 +261,9 @@ struct fuzz_case {
     std::size_t where = 0;
     buffering streams = buffering::full;
     bool trickle = false;
-    bool real_files = false; // temporary files instead of memory, when no fault is injected
+    bool real_files = false;    // temporary files instead of memory, when no fault is injected
+    bool own_workspace = false; // the scan that picks its spans and workspace itself
+    scan_options options;       // for the other one
 };
 
 std::uint32_t chosen_block_size(unsigned char choice) {
@@ -270,7 +300,7 @@ bytes damaged_copy_checksums(const bytes& original, const bytes& patches,
 
 fuzz_case decode(const std::uint8_t* data, std::size_t size) {
     fuzz_case c;
-    unsigned char head[7] = {};
+    unsigned char head[12] = {};
     for (std::size_t i = 0; i < sizeof head && i < size; ++i) {
         head[i] = data[i];
     }
@@ -307,16 +337,56 @@ fuzz_case decode(const std::uint8_t* data, std::size_t size) {
     c.where = head[2] + 256u * head[3];
     c.streams = static_cast<buffering>((head[0] >> 5) & 3);
     c.trickle = (head[0] & 0x80) != 0;
+
+    c.own_workspace = (head[7] & 0x80) != 0;
+    static const sum_kernel kernels[] = {sum_kernel::portable, sum_kernel::sse2, sum_kernel::avx2,
+                                         best_sum_kernel()};
+    const sum_kernel kernel = kernels[head[7] & 3];
+    c.options.kernel = sum_kernel_available(kernel) ? kernel : sum_kernel::portable;
+    c.options.original_span = 1 + head[8] + 256u * ((head[7] >> 2) & 3u);
+    c.options.checksum_span = 4 + head[9] % 100u;
+    c.options.parts_span = (head[7] & 0x10) != 0 ? 4096 : 1 + head[10];
+    if (head[11] != 0) {
+        c.options.progress = record_progress;
+        c.options.progress_step = head[11] < 0x80 ? head[11] : (head[11] - 0x7Fu) * 64u;
+    }
     return c;
 }
 
 // ---- One run and its checks.
 
+// The sum kernel by itself, on heap copies that end where their bytes end, so that a load or a
+// store past them is caught.
+void check_sum_kernel(sum_kernel kernel, const bytes& data, std::uint32_t block_size) {
+    const std::vector<unsigned char> whole(data.begin(), data.end());
+    check(signed_byte_sum(kernel, whole.data(), whole.size()) == model_checksum(data),
+          "kernel: the sum of the original");
+    if (block_size == 0 || block_size > data.size()) {
+        return;
+    }
+    const std::size_t count = data.size() / block_size;
+    const bytes full = data.substr(0, count * block_size);
+    const std::vector<unsigned char> blocks(full.begin(), full.end());
+    std::vector<std::uint32_t> sums(count);
+    signed_block_sums(kernel, blocks.data(), block_size, count, sums.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        check(sums[i] == model_checksum(full.substr(i * block_size, block_size)),
+              "kernel: the sum of each block");
+    }
+}
+
+// The records and counts of the blocks that the scan compares.
+struct compared_blocks {
+    std::size_t parts_length = 4; // the parts file up to the last of their records
+    std::uint32_t mismatches = 0;
+    std::uint32_t without_checksum = 0;
+};
+
 struct expectation {
     scan_failure failure = scan_failure::none;
     int error = 0;
-    bytes parts;                 // the whole parts file when nothing fails
-    std::size_t written_max = 0; // on a failure: at most this many bytes of `parts` were written
+    bytes parts; // the whole parts file when nothing fails
+    compared_blocks compared;
 };
 
 void run_case(const fuzz_case& c) {
@@ -381,65 +451,83 @@ void run_case(const fuzz_case& c) {
         std::fclose(out);
         return;
     }
+    const std::uint32_t block_size = header.block_size;
+    if (!c.own_workspace) {
+        check_sum_kernel(c.options.kernel, c.original, block_size);
+    }
 
     // The scan, as the run sequence drives it.
-    const std::uint32_t block_size = header.block_size;
     const std::vector<model_block> blocks =
         model_blocks(c.original, declared_size, block_size, c.checksum_file);
     expectation expected;
     expected.parts = c.checksum_file.substr(0, 4);
-    std::uint32_t mismatches = 0;
-    std::uint32_t without_checksum = 0;
     for (const model_block& block : blocks) {
-        if (block.readable && block.differs) {
-            expected.parts += block.record;
-            ++mismatches;
-        }
-        if (block.missing) {
-            ++without_checksum;
-        }
+        expected.parts += block.record;
     }
     const std::uint64_t checksums_needed =
         std::min<std::uint64_t>(4 + 4 * blocks.size(), c.checksum_file.size());
 
-    // On a failure, only blocks that were read whole, with their whole checksum, can have a
-    // record written before it.
-    const auto written_before = [&](auto read_whole) {
-        std::size_t length = 4;
+    // The blocks from the first on while `reached` holds for them: on a failure, those that were
+    // read whole, with their whole checksum, before it. Each of them is compared and gets its
+    // record; no other block does.
+    const auto compared_while = [&](auto reached) {
+        compared_blocks compared;
         for (const model_block& block : blocks) {
-            if (!read_whole(block)) {
+            if (!reached(block)) {
                 break;
             }
-            length += block.record.size();
+            compared.parts_length += block.record.size();
+            compared.mismatches += block.differs ? 1u : 0u;
+            compared.without_checksum += block.missing ? 1u : 0u;
         }
-        return length;
+        return compared;
     };
     if (c.kind == fault::read_original && original.fail_at < declared_size) {
         expected.failure = scan_failure::read_original;
         expected.error = EIO;
-        expected.written_max =
-            written_before([&](const model_block& b) { return b.end <= original.fail_at; });
+        expected.compared =
+            compared_while([&](const model_block& b) { return b.end <= original.fail_at; });
     } else if (c.kind == fault::read_checksums && checksums.fail_at < checksums_needed) {
         expected.failure = scan_failure::read_checksums;
         expected.error = EIO;
-        expected.written_max = written_before(
+        expected.compared = compared_while(
             [&](const model_block& b) { return b.checksum_end <= checksums.fail_at; });
     } else if (c.kind == fault::original_shrank) {
         expected.failure = scan_failure::original_ended;
-        expected.written_max = written_before([](const model_block& b) { return b.readable; });
-    } else if (c.kind == fault::parts_full) {
-        parts.capacity = c.where % (expected.parts.size() + 16);
+        expected.compared = compared_while([](const model_block& b) { return b.readable; });
+    } else {
+        expected.compared = compared_while([](const model_block&) { return true; });
+        if (c.kind == fault::parts_full) {
+            parts.capacity = c.where % (expected.parts.size() + 16);
+        }
     }
 
     const int header_error = write_block_size(out, block_size);
+    // Both on the heap and exactly as large as the scan is promised, so that any access past
+    // them is caught.
     std::vector<unsigned char> buffer(
         block_size < declared_size ? block_size : static_cast<std::size_t>(declared_size));
+    scan_options options = c.options;
+    progress_log progress;
+    progress.original = in;
+    progress.step = options.progress_step;
+    progress.declared_size = declared_size;
+    options.progress_context = &progress;
+    std::vector<unsigned char> workspace(c.own_workspace ? 0 : scan_workspace_size(options));
     scan_result result;
     if (header_error == 0) {
-        result = scan_blocks(in, sums, out, static_cast<std::uint32_t>(declared_size), block_size,
-                             buffer);
+        const auto size = static_cast<std::uint32_t>(declared_size);
+        result = c.own_workspace
+                     ? scan_blocks(in, sums, out, size, block_size, buffer)
+                     : scan_blocks(in, sums, out, size, block_size, buffer, workspace, options);
     }
     const long checksum_position = std::ftell(sums);
+    const long original_position = std::ftell(in);
+    check(checksum_position >= 4 &&
+              static_cast<std::uint64_t>(checksum_position) <= checksums_needed,
+          "the checksum file is never read past the last block's checksum");
+    check(original_position >= 0 && static_cast<std::uint64_t>(original_position) <= declared_size,
+          "the original is never read past its size");
     errno = 0;
     const bool flushed = std::fflush(out) == 0;
     const int flush_error = errno;
@@ -468,19 +556,30 @@ void run_case(const fuzz_case& c) {
             check(result.error == expected.error, "the failed read's error number");
         }
         check(flushed, "the parts file flushes");
-        check(written.size() <= expected.written_max,
-              "no record of a block that was not read whole");
-        check(written == expected.parts.substr(0, written.size()),
-              "what was written is the start of the parts file");
+        check(written == expected.parts.substr(0, expected.compared.parts_length),
+              "a failed read: the records of exactly the blocks read whole before it");
+        check(result.mismatches == expected.compared.mismatches,
+              "a failed read: the mismatches before it");
+        check(result.blocks_without_checksum == expected.compared.without_checksum,
+              "a failed read: the blocks without a checksum before it");
     } else {
         check(header_error == 0, "the header is written");
         check(result.failure == scan_failure::none, "no failure");
-        check(result.mismatches == mismatches, "the mismatch count");
-        check(result.blocks_without_checksum == without_checksum, "blocks without a checksum");
+        check(result.mismatches == expected.compared.mismatches, "the mismatch count");
+        check(result.blocks_without_checksum == expected.compared.without_checksum,
+              "blocks without a checksum");
         check(flushed, "the parts file flushes");
         check(written == expected.parts, "the parts file, byte for byte");
         check(checksum_position == static_cast<long>(checksums_needed),
               "the checksum file is read exactly up to the last block's checksum");
+        check(original_position == static_cast<long>(declared_size),
+              "the original is read exactly to its size");
+    }
+    if (!c.own_workspace && options.progress != nullptr && header_error == 0 &&
+        result.failure == scan_failure::none) {
+        // Reports come between reads, so none is missing once a step and a read have passed.
+        check(declared_size - progress.last < options.progress_step + options.original_span,
+              "progress: reported about once a step");
     }
 
     std::fclose(in);
