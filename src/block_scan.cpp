@@ -1,5 +1,7 @@
 #include "block_scan.h"
 
+#include "last_error.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,11 +9,6 @@
 namespace {
 
 constexpr std::size_t page_size = 4096;
-
-// errno after a failed stream call; a library that left it unset still yields an error.
-int last_error() {
-    return errno != 0 ? errno : EIO;
-}
 
 std::size_t round_to_page(std::size_t n) {
     return (n + page_size - 1) / page_size * page_size;

@@ -1,5 +1,8 @@
 #include "platform.h"
 
+#include "last_error.h"
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +13,6 @@
 #include <io.h>
 #include <malloc.h>
 #include <process.h>
-#include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
 #else
@@ -23,21 +25,34 @@
 namespace {
 
 // The temporary file that a signal must delete. The handler reads only this pointer, which is
-// set and cleared while the signals are held back, so it never sees a half-made name.
-const char* volatile pending_temp = nullptr;
+// published once the name is complete and withdrawn before the name goes, so it never sees a
+// half-made name. Where signals can be held back, both happen while they are.
+std::atomic<const char*> pending_temp{nullptr};
 std::string pending_temp_storage;
 
-int last_error() {
-    return errno != 0 ? errno : EIO;
+void publish_pending(const std::string* name) {
+    if (name) {
+        pending_temp_storage = *name;
+        pending_temp.store(pending_temp_storage.c_str());
+    } else {
+        pending_temp.store(nullptr);
+        pending_temp_storage.clear();
+    }
 }
+
+// The temporary file goes into the parts file's folder, so that the final rename never crosses
+// file systems, under a short name of its own, so that a parts-file name that is as long as the
+// system allows still leaves room for it.
+constexpr const char* temp_stem = ".talmerex-";
 
 #ifdef _WIN32
 
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGBREAK};
 
 extern "C" void delete_temp_and_reraise(int signal_number) {
-    if (const char* name = pending_temp) {
-        _unlink(name);
+    // The file is open with FILE_SHARE_DELETE, so it goes when the process ends right after.
+    if (const char* name = pending_temp.load()) {
+        DeleteFileA(name);
     }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -53,16 +68,14 @@ void install_cleanup() {
     }
 }
 
-// Windows has no way to hold signals back; a console interrupt arrives on its own thread, and
-// the pointer is published only once the name is complete.
+// Windows has no way to hold signals back; a console interrupt arrives on a thread of its own.
 void set_pending(const std::string* name) {
-    if (name) {
-        pending_temp_storage = *name;
-        pending_temp = pending_temp_storage.c_str();
-    } else {
-        pending_temp = nullptr;
-        pending_temp_storage.clear();
-    }
+    publish_pending(name);
+}
+
+std::string folder_of(const std::string& name) {
+    const std::size_t end = name.find_last_of("/\\:");
+    return end == std::string::npos ? std::string() : name.substr(0, end + 1);
 }
 
 int error_from_windows(DWORD code) {
@@ -79,6 +92,21 @@ int error_from_windows(DWORD code) {
         return ENOSPC;
     case ERROR_NOT_SAME_DEVICE:
         return EXDEV;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+        return ENOENT;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_NOT_READY:
+        return EAGAIN;
     default:
         return EIO;
     }
@@ -86,10 +114,13 @@ int error_from_windows(DWORD code) {
 
 #else
 
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that a user or the system may send
+// while a run is going on.
+const int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGPIPE, SIGQUIT, SIGALRM,
+                               SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
 
 extern "C" void delete_temp_and_reraise(int signal_number) {
-    if (const char* name = pending_temp) {
+    if (const char* name = pending_temp.load()) {
         unlink(name);
     }
     signal(signal_number, SIG_DFL);
@@ -130,14 +161,13 @@ sigset_t block_cleanup_signals() {
 
 void set_pending(const std::string* name) {
     const sigset_t old = block_cleanup_signals();
-    if (name) {
-        pending_temp_storage = *name;
-        pending_temp = pending_temp_storage.c_str();
-    } else {
-        pending_temp = nullptr;
-        pending_temp_storage.clear();
-    }
+    publish_pending(name);
     sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+std::string folder_of(const std::string& name) {
+    const std::size_t end = name.rfind('/');
+    return end == std::string::npos ? std::string() : name.substr(0, end + 1);
 }
 
 #endif
@@ -193,34 +223,40 @@ file_info query_open_file(std::FILE* file) {
 temp_file create_temp_beside(const std::string& final_name) {
     temp_file temp;
     install_cleanup();
+    const std::string stem = folder_of(final_name) + temp_stem;
 #ifdef _WIN32
-    const std::string stem = final_name + "." + std::to_string(_getpid()) + "-";
-    int fd = -1;
-    for (unsigned attempt = 0; fd < 0 && attempt < 1000; ++attempt) {
-        temp.name = stem + std::to_string(attempt);
-        errno = 0;
-        if (_sopen_s(&fd, temp.name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYNO,
-                     _S_IREAD | _S_IWRITE) != 0) {
-            fd = -1;
-            if (errno != EEXIST) {
-                break;
-            }
-        }
+    // FILE_SHARE_DELETE lets the signal cleanup delete the file while it is still open.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD code = ERROR_FILE_EXISTS;
+    const std::string unique = stem + std::to_string(_getpid()) + "-";
+    for (unsigned attempt = 0;
+         handle == INVALID_HANDLE_VALUE && code == ERROR_FILE_EXISTS && attempt < 1000; ++attempt) {
+        temp.name = unique + std::to_string(attempt);
+        handle = CreateFileA(temp.name.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        code = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     }
-    if (fd < 0) {
-        temp.error = last_error();
+    if (handle == INVALID_HANDLE_VALUE) {
+        temp.error = error_from_windows(code);
         return temp;
     }
     set_pending(&temp.name);
-    temp.file = _fdopen(fd, "wb");
-    if (!temp.file) {
+    errno = 0;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        temp.error = last_error();
+        CloseHandle(handle);
+    } else if (!(temp.file = _fdopen(fd, "wb"))) {
         temp.error = last_error();
         _close(fd);
-        _unlink(temp.name.c_str());
+    }
+    if (!temp.file) {
+        DeleteFileA(temp.name.c_str());
         set_pending(nullptr);
     }
 #else
-    std::string pattern = final_name + ".XXXXXX";
+    std::string pattern = stem + "XXXXXX";
     // Held back so that no signal can fall between the creation and the registration.
     const sigset_t old = block_cleanup_signals();
     errno = 0;
@@ -231,8 +267,7 @@ temp_file create_temp_beside(const std::string& final_name) {
         return temp;
     }
     temp.name = pattern;
-    pending_temp_storage = pattern;
-    pending_temp = pending_temp_storage.c_str();
+    publish_pending(&temp.name);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
     // mkstemp makes a private file; a parts file is meant to be shared like any new file.
@@ -311,7 +346,10 @@ void release_io_buffer(unsigned char* buffer) {
 
 bool is_terminal(std::FILE* stream) {
 #ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
+    // _isatty holds for NUL and serial ports too; only a console takes back what it was shown.
+    DWORD mode = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 #else
     return isatty(fileno(stream)) != 0;
 #endif

@@ -26,11 +26,12 @@ struct temp_file {
     int error = 0;
 };
 
-// Creates a new, empty file in the folder of `final_name`, under a name derived from it, with the
-// permissions that a plain create of `final_name` would give. Until `release_temp_file` is called,
-// an interrupt, hang-up, broken pipe or termination signal deletes it before the process ends;
-// one that the process was started ignoring stays ignored. From then on a write past the file
-// size limit fails with EFBIG rather than ending the process.
+// Creates a new, empty file in the folder of `final_name`, under a short unique name of its own,
+// with the permissions that a plain create of `final_name` would give. Until `release_temp_file`
+// is called, a signal that would end the process (an interrupt, hang-up, broken pipe, quit,
+// alarm, CPU limit or termination) deletes it first; one that the process was started ignoring
+// stays ignored. From then on a write past the file size limit fails with EFBIG rather than
+// ending the process.
 temp_file create_temp_beside(const std::string& final_name);
 
 // Stops the signal cleanup of the temporary file; call once it has been renamed or deleted.

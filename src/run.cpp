@@ -2,6 +2,7 @@
 
 #include "block_scan.h"
 #include "companion_name.h"
+#include "last_error.h"
 #include "platform.h"
 #include "progress.h"
 
@@ -24,10 +25,6 @@ struct file_closer {
     }
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-int last_error() {
-    return errno != 0 ? errno : EIO;
-}
 
 // Prints "name: text" (only the text when the name is empty) and returns `error`, which the
 // caller saved before anything was printed.

@@ -97,7 +97,7 @@ struct saved_signal {
     }
 };
 
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1};
 
 // Waits, boundedly, until `done` holds; false when it never did.
 template <typename Condition>
@@ -471,6 +471,9 @@ TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
         {SIGTERM, true},
         {SIGHUP, false},
         {SIGPIPE, true},
+        // Not SIGQUIT or SIGXCPU here: their default action may leave a core file in the folder.
+        {SIGALRM, true},
+        {SIGUSR1, false},
         // SIGKILL can't be caught: the temporary file stays, but the real name still holds only
         // the earlier parts file.
         {SIGKILL, true},
@@ -489,7 +492,7 @@ TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
         const held_scan held = start_held_scan(checksums, setup);
         std::string temp_name;
         for (const auto& [name, content] : state_of(folder)) {
-            if (name.rfind("data.prt.", 0) == 0) {
+            if (name.rfind(".talmerex-", 0) == 0) {
                 temp_name = name;
             }
         }

@@ -221,6 +221,21 @@ TEST_F(run_test, the_parts_file_gets_the_permissions_of_a_plain_create) {
 }
 #endif
 
+#ifndef _WIN32
+// The temporary parts file needs no room in the name: a name as long as the system allows works.
+TEST_F(run_test, a_name_as_long_as_the_file_system_allows_works) {
+    const std::string stem(251, 'a');
+    write_file(stem + ".bin", "0123456789");
+    write_file(stem + ".pcs", le32(4));
+    const tool_result r = run_tool({stem + ".bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, banner + progress(4) + stem + ".prt has been generated\n\n");
+    EXPECT_EQ(read_file(stem + ".prt"),
+              le32(4) + le32(0) + "0123" + le32(4) + "4567" + le32(8) + "89");
+    EXPECT_EQ(files(), (names{stem + ".bin", stem + ".pcs", stem + ".prt"}));
+}
+#endif
+
 // The other tools' side: a checksum file made from a damaged copy, and the parts file applied to
 // it, must give back the original wherever the checksum sees the damage.
 TEST_F(run_test, a_damaged_copy_is_repaired_by_the_parts_file) {
