@@ -7,6 +7,7 @@
 #include "progress.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,25 +27,39 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
+// Prints a line on standard error. Standard output goes out first, so that where both streams
+// share a pipe or a file the lines stand in the order in which they were printed.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void print_error(const char* format, ...) {
+    std::fflush(stdout);
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 // Prints "name: text" (only the text when the name is empty) and returns `error`, which the
 // caller saved before anything was printed.
 int report_error(std::string_view name, int error) {
     if (name.empty()) {
-        std::fprintf(stderr, "%s\n", std::strerror(error));
+        print_error("%s\n", std::strerror(error));
     } else {
-        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(name.size()), name.data(),
-                     std::strerror(error));
+        print_error("%.*s: %s\n", static_cast<int>(name.size()), name.data(), std::strerror(error));
     }
     return error;
 }
 
 // Closes and deletes an unfinished parts file, so that no partial one is ever left behind.
-void discard_temp(std::FILE* file, const temp_file& temp) {
+// Returns 0 or the error that kept the file from being deleted.
+int discard_temp(std::FILE* file, const temp_file& temp) {
     if (file) {
         std::fclose(file);
     }
-    remove_file(temp.name);
+    const int error = remove_file(temp.name);
     release_temp_file();
+    return error;
 }
 
 struct io_buffer_releaser {
@@ -105,16 +120,6 @@ int run(int argc, char** argv) {
     if (original_info.error != 0) {
         return report_error(original_name, original_info.error);
     }
-    if (!original_info.regular) {
-        std::fprintf(stderr, "%s: not a regular file\n", original_name.c_str());
-        return exit_unusable;
-    }
-    if (original_info.size > UINT32_MAX) {
-        std::fprintf(stderr, "%s: 4 GiB or more, too large for a parts file\n",
-                     original_name.c_str());
-        return exit_unusable;
-    }
-    const auto file_size = static_cast<std::uint32_t>(original_info.size);
 
     const std::string checksum_name = make_companion_name(original_name, "pcs");
     if (same_file_name(checksum_name, original_name)) {
@@ -136,7 +141,19 @@ int run(int argc, char** argv) {
         return exit_companion_name;
     }
 
-    // Everything that can refuse the run is checked before the parts file is touched.
+    // Everything that can refuse the run is checked before the parts file is touched: the
+    // original's kind and size (behind the name tests, which hold whatever the argument names),
+    // the block size and the memory for the block buffer.
+    if (!original_info.regular) {
+        print_error("%s: not a regular file\n", original_name.c_str());
+        return exit_unusable;
+    }
+    if (original_info.size > UINT32_MAX) {
+        print_error("%s: 4 GiB or more, too large for a parts file\n", original_name.c_str());
+        return exit_unusable;
+    }
+    const auto file_size = static_cast<std::uint32_t>(original_info.size);
+
     const header_result header = read_block_size(checksums.get());
     switch (header.status) {
     case header_status::ok:
@@ -144,10 +161,10 @@ int run(int argc, char** argv) {
     case header_status::read_error:
         return report_error(checksum_name, header.error);
     case header_status::too_short:
-        std::fprintf(stderr, "%s: too short to hold a block size\n", checksum_name.c_str());
+        print_error("%s: too short to hold a block size\n", checksum_name.c_str());
         return exit_unusable;
     case header_status::zero_block:
-        std::fprintf(stderr, "%s: block size is 0\n", checksum_name.c_str());
+        print_error("%s: block size is 0\n", checksum_name.c_str());
         return exit_unusable;
     }
     const std::uint32_t block_size = header.block_size;
@@ -164,8 +181,8 @@ int run(int argc, char** argv) {
                          ? allocate_io_buffer(workspace_size + buffer_size)
                          : nullptr};
     if (!memory) {
-        std::fprintf(stderr, "%s: block size %lu: %s\n", checksum_name.c_str(),
-                     static_cast<unsigned long>(block_size), std::strerror(ENOMEM));
+        print_error("%s: block size %lu: %s\n", checksum_name.c_str(),
+                    static_cast<unsigned long>(block_size), std::strerror(ENOMEM));
         return ENOMEM;
     }
     const std::span<unsigned char> workspace{memory.get(), workspace_size};
@@ -198,7 +215,6 @@ int run(int argc, char** argv) {
     if (scan.failure != scan_failure::none) {
         discard_temp(temp.file, temp);
         std::printf("\n");
-        std::fflush(stdout);
         switch (scan.failure) {
         case scan_failure::read_original:
             return report_error(original_name, scan.error);
@@ -207,55 +223,64 @@ int run(int argc, char** argv) {
         case scan_failure::write_parts:
             return report_error(parts_name, scan.error);
         default:
-            std::fprintf(stderr, "%s: ended early; it changed during the run\n",
-                         original_name.c_str());
+            print_error("%s: ended early; it changed during the run\n", original_name.c_str());
             return exit_unusable;
         }
     }
-    std::printf("complete\n");
-    std::fflush(stdout);
-
+    // The parts file is finished before "complete" is printed, so that a standard output that
+    // has gone away (a closed pipe) can't take a finished parts file with it.
     original.reset();
     checksums.reset();
     if (const int error = close_parts_file(temp.file); error != 0) {
         discard_temp(nullptr, temp);
+        std::printf("\n");
         return report_error(parts_name, error);
     }
+    int temp_error = 0;
     int earlier_parts_error = 0;
     if (scan.mismatches == 0) {
         // Nothing to repair: neither the new parts file nor an earlier one of that name stays.
-        discard_temp(nullptr, temp);
+        temp_error = discard_temp(nullptr, temp);
         earlier_parts_error = remove_file(parts_name);
     } else if (const int error = replace_file(temp.name, parts_name); error != 0) {
         discard_temp(nullptr, temp);
+        std::printf("\n");
         return report_error(parts_name, error);
     } else {
         release_temp_file();
     }
+    std::printf("complete\n");
 
-    if (scan.blocks_without_checksum != 0) {
-        std::fprintf(stderr,
-                     "warning: %s ends early: %lu blocks had no checksum and count as "
-                     "differing\n",
-                     checksum_name.c_str(),
-                     static_cast<unsigned long>(scan.blocks_without_checksum));
+    if (const std::uint32_t n = scan.blocks_without_checksum; n != 0) {
+        print_error("warning: %s ends early: %lu %s no checksum and %s as differing\n",
+                    checksum_name.c_str(), static_cast<unsigned long>(n),
+                    n == 1 ? "block had" : "blocks had", n == 1 ? "counts" : "count");
     }
     if (surplus_checksums != 0) {
-        std::fprintf(stderr,
-                     "warning: %s holds %lu checksums more than %s has blocks: the copy is longer; "
-                     "cut the repaired copy to %lu bytes\n",
-                     checksum_name.c_str(), static_cast<unsigned long>(surplus_checksums),
-                     original_name.c_str(), static_cast<unsigned long>(file_size));
+        print_error("warning: %s holds %lu %s more than %s has blocks: the copy is longer; cut "
+                    "the repaired copy to %lu bytes\n",
+                    checksum_name.c_str(), static_cast<unsigned long>(surplus_checksums),
+                    surplus_checksums == 1 ? "checksum" : "checksums", original_name.c_str(),
+                    static_cast<unsigned long>(file_size));
     }
     if (scan.mismatches == 0) {
         std::printf("There are no mismatches has been found\n\n");
     } else {
         std::printf("%s has been generated\n\n", parts_name.c_str());
     }
-    std::fflush(stdout);
     if (earlier_parts_error != 0 && earlier_parts_error != ENOENT) {
-        std::fprintf(stderr, "warning: %s could not be deleted: %s\n", parts_name.c_str(),
-                     std::strerror(earlier_parts_error));
+        print_error("warning: %s could not be deleted: %s\n", parts_name.c_str(),
+                    std::strerror(earlier_parts_error));
+    }
+    if (temp_error != 0) {
+        print_error("warning: the temporary file %s could not be deleted: %s\n", temp.name.c_str(),
+                    std::strerror(temp_error));
+    }
+    // Messages that never arrived (a full disk under a redirected output) fail the run, though
+    // the parts file stands as reported.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return report_error("standard output", last_error());
     }
     return exit_ok;
 }

@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using names = std::vector<std::string>;
+
 const std::string earlier_parts = "an earlier parts file";
 const std::string generated = "data.prt has been generated\n\n";
 const std::string no_mismatch = "There are no mismatches has been found\n\n";
@@ -244,8 +246,8 @@ TEST_F(fault_test, a_file_system_that_fills_up_fails_the_run_and_loses_nothing) 
         // second copy of the original.
         {"fills during the scan", large, false, banner + progress_started(4096) + "\n"},
         // Already full: the few records stay in the stream's buffer until the close, whose
-        // flush fails after "complete" was printed.
-        {"already full", small, true, banner + progress(4096)},
+        // flush fails; "complete" comes only after a successful close.
+        {"already full", small, true, banner + progress_started(4096) + "\n"},
     };
     for (const auto& c : cases) {
         if (const std::string obstacle = mount_small_file_system("64k"); !obstacle.empty()) {
@@ -371,7 +373,7 @@ TEST_F(fault_test, a_directory_named_as_the_parts_file_is_kept) {
         const tool_result r = run_tool({"data.bin"});
         if (differs) {
             EXPECT_EQ(r.status, EISDIR) << what;
-            EXPECT_EQ(r.out, banner + progress(100)) << what;
+            EXPECT_EQ(r.out, banner + progress_started(100) + "\n") << what;
             EXPECT_EQ(r.err, "data.prt: " + system_text(EISDIR) + "\n") << what;
         } else {
             EXPECT_EQ(r.status, 0) << what;
@@ -567,6 +569,82 @@ TEST_F(fault_test, an_original_that_shrinks_during_the_scan_fails_the_run) {
               (folder_state{{"data.bin", digest(bytes(8 * held_block_size, '\0'))},
                             {"data.pcs", "FIFO"},
                             {"data.prt", earlier_parts}}));
+}
+
+// Standard output is where the user learns the result, but the parts file doesn't depend on it:
+// an output that fails or goes away never costs a finished parts file, and a failed one fails
+// the run.
+TEST_F(fault_test, a_failing_standard_output_never_costs_the_parts_file) {
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    // A full device: the messages never arrive, and the run says so.
+    {
+        const bytes original = "0123456789";
+        write_file("data.bin", original);
+        write_file("data.pcs", le32(4) + le32(1) + le32(1) + le32(1));
+        child_setup setup;
+        setup.stdout_fd = open("/dev/full", O_WRONLY);
+        ASSERT_GE(setup.stdout_fd, 0) << system_text(errno);
+        const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
+        close(setup.stdout_fd);
+        EXPECT_EQ(ended.result.status, ENOSPC);
+        EXPECT_EQ(ended.result.err, "standard output: " + system_text(ENOSPC) + "\n");
+        EXPECT_EQ(read_file("data.prt"), expected_parts_file(original, read_file("data.pcs")));
+        EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
+    }
+    // A reader that goes away during the scan, as `talmerex data.bin | head -1` does: the broken
+    // pipe ends the tool only once the parts file is in place.
+    {
+        clear();
+        const bytes original = random_bytes(16 * held_block_size, 29);
+        const bytes checksums = all_differing_checksums(original, held_block_size);
+        write_file("data.bin", original);
+        ASSERT_EQ(mkfifo("data.pcs", 0644), 0) << system_text(errno);
+        // Close-on-exec, so that the tool holds no read end of its own.
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << system_text(errno);
+        child_setup setup;
+        setup.stdout_fd = ends[1];
+        setup.default_signals = {SIGPIPE};
+        const started_tool tool = start_tool({"data.bin"}, setup);
+        close(ends[1]);
+        const int fifo = open_fifo_writer("data.pcs");
+        EXPECT_TRUE(write_all(fifo, checksums.substr(0, 4 + 4 * 4)));
+        // Read up to the progress line, which the tool flushes before the scan, then go away.
+        const std::string expected = banner + progress_started(held_block_size);
+        std::string seen;
+        char chunk[256];
+        ssize_t got = 0;
+        while (seen.size() < expected.size() && (got = read(ends[0], chunk, sizeof chunk)) > 0) {
+            seen.append(chunk, static_cast<std::size_t>(got));
+        }
+        EXPECT_EQ(seen, expected);
+        close(ends[0]);
+        EXPECT_TRUE(write_all(fifo, checksums.substr(4 + 4 * 4)));
+        close(fifo);
+        const ended_tool ended = wait_tool(tool);
+        EXPECT_EQ(ended.signal, SIGPIPE) << ended.result.status << ended.result.err;
+        const bytes parts = read_file("data.prt");
+        EXPECT_EQ(parts.size(), 4 + 16 * (4 + held_block_size));
+        EXPECT_TRUE(parts == expected_parts_file(original, checksums));
+        EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
+    }
+}
+
+// Where both streams share one file, as with 2>&1, every line stands where it was printed.
+TEST_F(fault_test, messages_on_a_shared_stream_keep_their_order) {
+    write_file("data.bin", "0123456789");
+    write_file("data.pcs", le32(4) + le32(0));
+    child_setup setup;
+    setup.stderr_to_stdout = true;
+    const ended_tool missing = wait_tool(start_tool({"missing.bin"}, setup));
+    EXPECT_EQ(missing.result.out,
+              banner + std::string("missing.bin: ") + system_text(ENOENT) + "\n");
+    const ended_tool warned = wait_tool(start_tool({"data.bin"}, setup));
+    EXPECT_EQ(warned.result.out,
+              banner + progress(4) +
+                  "warning: data.pcs ends early: 2 blocks had no checksum and count as "
+                  "differing\n" +
+                  generated);
 }
 
 } // namespace

@@ -269,8 +269,8 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
     const pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
+        dup2(setup.stdout_fd >= 0 ? setup.stdout_fd : out_fd, 1);
+        dup2(setup.stderr_to_stdout ? 1 : err_fd, 2);
         for (int s : setup.ignored_signals) {
             signal(s, SIG_IGN);
         }

@@ -51,6 +51,8 @@ struct child_setup {
     std::vector<int> ignored_signals; // set to SIG_IGN, as nohup or a background job would
     std::vector<int> default_signals; // set to SIG_DFL
     bool unprivileged = false;        // when root, runs as nobody, so that permission bits hold
+    int stdout_fd = -1;               // standard output goes here instead of being captured
+    bool stderr_to_stdout = false;    // both streams share one file, as with 2>&1
 };
 
 // What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):

@@ -67,6 +67,13 @@ TEST_F(run_test, an_argument_that_names_a_companion_file_is_refused) {
     EXPECT_EQ(pcs.out,
               std::string(banner) + "You should give me a name of original file, not pcs one\n");
     EXPECT_EQ(pcs.err, "");
+    // The name alone decides, whatever kind of file it names.
+    fs::remove("DATA.PCS");
+    fs::create_directory("DATA.PCS");
+    const tool_result folder_pcs = run_tool({"DATA.PCS"});
+    EXPECT_EQ(folder_pcs.status, 255);
+    EXPECT_EQ(folder_pcs.out, pcs.out);
+    fs::remove("DATA.PCS");
     // Where case doesn't matter, it would be the checksum file of data.Prt below as well.
     fs::remove("DATA.PCS");
 
@@ -159,15 +166,28 @@ TEST_F(run_test, a_checksum_file_without_a_usable_block_size_is_refused_untouche
 
 TEST_F(run_test, a_short_checksum_file_puts_every_unchecked_block_in_the_parts_file) {
     const bytes original = "0123456789";
-    write_file("data.bin", original);
-    // One whole checksum and half of the next: blocks 1 and 2 have none.
-    write_file("data.pcs", le32(4) + le32(model_checksum("0123")) + "\x01\x02");
-    const tool_result r = run_tool({"data.bin"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner + progress(4) + generated);
-    EXPECT_EQ(r.err,
-              "warning: data.pcs ends early: 2 blocks had no checksum and count as differing\n");
-    EXPECT_EQ(read_file("data.prt"), le32(4) + le32(4) + "4567" + le32(8) + "89");
+    const struct {
+        bytes checksums;
+        bytes parts;
+        std::string warning;
+    } cases[] = {
+        // One whole checksum and half of the next: blocks 1 and 2 have none.
+        {le32(4) + le32(model_checksum("0123")) + "\x01\x02",
+         le32(4) + le32(4) + "4567" + le32(8) + "89",
+         "warning: data.pcs ends early: 2 blocks had no checksum and count as differing\n"},
+        {le32(4) + le32(model_checksum("0123")) + le32(model_checksum("4567")),
+         le32(4) + le32(8) + "89",
+         "warning: data.pcs ends early: 1 block had no checksum and counts as differing\n"},
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", original);
+        write_file("data.pcs", c.checksums);
+        const tool_result r = run_tool({"data.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner + progress(4) + generated);
+        EXPECT_EQ(r.err, c.warning);
+        EXPECT_EQ(read_file("data.prt"), c.parts);
+    }
 }
 
 TEST_F(run_test, a_longer_copy_is_reported_with_the_size_to_cut_it_to) {
