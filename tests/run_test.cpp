@@ -67,12 +67,15 @@ TEST_F(run_test, an_argument_that_names_a_companion_file_is_refused) {
     EXPECT_EQ(pcs.out,
               std::string(banner) + "You should give me a name of original file, not pcs one\n");
     EXPECT_EQ(pcs.err, "");
-    // The name alone decides, whatever kind of file it names.
+#ifndef _WIN32
+    // The name alone decides, whatever kind of file it names, once it opens (on Windows a folder
+    // doesn't).
     fs::remove("DATA.PCS");
     fs::create_directory("DATA.PCS");
     const tool_result folder_pcs = run_tool({"DATA.PCS"});
     EXPECT_EQ(folder_pcs.status, 255);
     EXPECT_EQ(folder_pcs.out, pcs.out);
+#endif
     fs::remove("DATA.PCS");
     // Where case doesn't matter, it would be the checksum file of data.Prt below as well.
     fs::remove("DATA.PCS");

@@ -146,7 +146,7 @@ TEST_F(windows_test, an_earlier_parts_file_held_open_stays_as_it_was) {
     const tool_result r = run_tool({"data.bin"});
     std::fclose(held);
     EXPECT_EQ(r.status, EACCES);
-    EXPECT_EQ(r.out, std::string(banner) + "Comparing checksums (buffer size = 4)...complete\n");
+    EXPECT_EQ(r.out, std::string(banner) + "Comparing checksums (buffer size = 4)...\n");
     EXPECT_EQ(r.err, "data.prt: " + std::string(std::strerror(EACCES)) + "\n");
     EXPECT_EQ(read_file("data.prt"), "an earlier parts file");
     EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
