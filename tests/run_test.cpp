@@ -96,18 +96,28 @@ TEST_F(run_test, an_argument_that_names_a_companion_file_is_refused) {
     EXPECT_EQ(read_file("data.Prt"), "parts");
 }
 
+// Every block whose checksum differs goes into the parts file, and so does every block of a short
+// checksum file that has no complete checksum: that is what repairs a truncated copy.
 TEST_F(run_test, writes_the_differing_blocks_into_the_parts_file) {
     const bytes original = "0123456789";
     const struct {
         bytes checksums;
         bytes parts;
+        std::string warning;
     } cases[] = {
         // Only the second block differs: 12 bytes.
         {le32(4) + le32(model_checksum("0123")) + le32(1) + le32(model_checksum("89")),
-         le32(4) + le32(4) + "4567"},
+         le32(4) + le32(4) + "4567", ""},
         // Only the final partial block differs: 10 bytes.
         {le32(4) + le32(model_checksum("0123")) + le32(model_checksum("4567")) + le32(7),
-         le32(4) + le32(8) + "89"},
+         le32(4) + le32(8) + "89", ""},
+        // One whole checksum and half of the next: blocks 1 and 2 have none.
+        {le32(4) + le32(model_checksum("0123")) + "\x01\x02",
+         le32(4) + le32(4) + "4567" + le32(8) + "89",
+         "warning: data.pcs ends early: 2 blocks had no checksum and count as differing\n"},
+        {le32(4) + le32(model_checksum("0123")) + le32(model_checksum("4567")),
+         le32(4) + le32(8) + "89",
+         "warning: data.pcs ends early: 1 block had no checksum and counts as differing\n"},
     };
     for (const auto& c : cases) {
         write_file("data.bin", original);
@@ -115,7 +125,7 @@ TEST_F(run_test, writes_the_differing_blocks_into_the_parts_file) {
         const tool_result r = run_tool({"data.bin"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, banner + progress(4) + generated);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.warning);
         EXPECT_EQ(read_file("data.prt"), c.parts);
         EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
     }
@@ -164,32 +174,6 @@ TEST_F(run_test, a_checksum_file_without_a_usable_block_size_is_refused_untouche
                                            : "data.pcs: block size is 0\n");
         EXPECT_EQ(read_file("data.prt"), "an earlier parts file");
         EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
-    }
-}
-
-TEST_F(run_test, a_short_checksum_file_puts_every_unchecked_block_in_the_parts_file) {
-    const bytes original = "0123456789";
-    const struct {
-        bytes checksums;
-        bytes parts;
-        std::string warning;
-    } cases[] = {
-        // One whole checksum and half of the next: blocks 1 and 2 have none.
-        {le32(4) + le32(model_checksum("0123")) + "\x01\x02",
-         le32(4) + le32(4) + "4567" + le32(8) + "89",
-         "warning: data.pcs ends early: 2 blocks had no checksum and count as differing\n"},
-        {le32(4) + le32(model_checksum("0123")) + le32(model_checksum("4567")),
-         le32(4) + le32(8) + "89",
-         "warning: data.pcs ends early: 1 block had no checksum and counts as differing\n"},
-    };
-    for (const auto& c : cases) {
-        write_file("data.bin", original);
-        write_file("data.pcs", c.checksums);
-        const tool_result r = run_tool({"data.bin"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, banner + progress(4) + generated);
-        EXPECT_EQ(r.err, c.warning);
-        EXPECT_EQ(read_file("data.prt"), c.parts);
     }
 }
 
