@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <span>
@@ -645,6 +646,35 @@ TEST_F(fault_test, messages_on_a_shared_stream_keep_their_order) {
                   "warning: data.pcs ends early: 2 blocks had no checksum and count as "
                   "differing\n" +
                   generated);
+}
+
+// A block buffer that can't be had fails the run before any parts file is made: the block size
+// comes from the checksum file and can be far larger than the memory there is.
+TEST_F(fault_test, a_block_buffer_that_does_not_fit_in_memory_fails_the_run) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+#endif
+    constexpr std::uint32_t gib = 1u << 30;
+    { std::ofstream("data.bin", std::ios::binary); }
+    std::error_code error;
+    fs::resize_file("data.bin", gib, error);
+    if (error) {
+        GTEST_SKIP() << "no sparse 1 GiB file here: " << error.message();
+    }
+    write_file("data.pcs", le32(gib) + le32(1));
+    write_file("data.prt", earlier_parts);
+    child_setup setup;
+    setup.memory_limit = 256LL << 20;
+    const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
+    EXPECT_EQ(ended.result.status, ENOMEM);
+    EXPECT_EQ(ended.result.out, banner);
+    EXPECT_EQ(ended.result.err, "data.pcs: block size 1073741824: " + system_text(ENOMEM) + "\n");
+    EXPECT_EQ(read_file("data.prt"), earlier_parts);
+    EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
 
 } // namespace

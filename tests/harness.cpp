@@ -277,6 +277,13 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
         for (int s : setup.default_signals) {
             signal(s, SIG_DFL);
         }
+        if (setup.memory_limit >= 0) {
+            const auto limit = static_cast<rlim_t>(setup.memory_limit);
+            const rlimit as{limit, limit};
+            if (setrlimit(RLIMIT_AS, &as) != 0) {
+                _exit(126);
+            }
+        }
         if (setup.file_size_limit >= 0) {
             const auto limit = static_cast<rlim_t>(setup.file_size_limit);
             const rlimit fsize{limit, limit};

@@ -48,6 +48,7 @@ class temp_folder_test : public ::testing::Test {
 // How the child that runs the tool is set up before the tool starts.
 struct child_setup {
     long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 keeps the current limit
+    long long memory_limit = -1;      // RLIMIT_AS in bytes; -1 keeps the current limit
     std::vector<int> ignored_signals; // set to SIG_IGN, as nohup or a background job would
     std::vector<int> default_signals; // set to SIG_DFL
     bool unprivileged = false;        // when root, runs as nobody, so that permission bits hold
