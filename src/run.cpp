@@ -93,6 +93,31 @@ int close_parts_file(std::FILE* file) {
     return closed ? 0 : last_error();
 }
 
+struct finished_parts {
+    int error = 0;         // the close or the rename failed: no parts file was made
+    int temp_error = 0;    // the temporary file could not be deleted
+    int earlier_error = 0; // an earlier parts file of that name could not be deleted
+};
+
+// Closes the temporary file and makes it the parts file when it holds records; when it holds
+// none, deletes it together with any earlier parts file of that name, as nothing is to repair.
+finished_parts finish_parts_file(const temp_file& temp, const std::string& parts_name,
+                                 bool has_records) {
+    finished_parts finished;
+    finished.error = close_parts_file(temp.file);
+    if (finished.error != 0 || !has_records) {
+        finished.temp_error = discard_temp(nullptr, temp);
+        if (finished.error == 0) {
+            finished.earlier_error = remove_file(parts_name);
+        }
+    } else if ((finished.error = replace_file(temp.name, parts_name)) != 0) {
+        discard_temp(nullptr, temp);
+    } else {
+        release_temp_file();
+    }
+    return finished;
+}
+
 std::uint32_t stored_checksums(const file_info& checksums) {
     if (checksums.error != 0 || checksums.size < 4) {
         return 0;
@@ -231,23 +256,10 @@ int run(int argc, char** argv) {
     // has gone away (a closed pipe) can't take a finished parts file with it.
     original.reset();
     checksums.reset();
-    if (const int error = close_parts_file(temp.file); error != 0) {
-        discard_temp(nullptr, temp);
+    const finished_parts finished = finish_parts_file(temp, parts_name, scan.mismatches != 0);
+    if (finished.error != 0) {
         std::printf("\n");
-        return report_error(parts_name, error);
-    }
-    int temp_error = 0;
-    int earlier_parts_error = 0;
-    if (scan.mismatches == 0) {
-        // Nothing to repair: neither the new parts file nor an earlier one of that name stays.
-        temp_error = discard_temp(nullptr, temp);
-        earlier_parts_error = remove_file(parts_name);
-    } else if (const int error = replace_file(temp.name, parts_name); error != 0) {
-        discard_temp(nullptr, temp);
-        std::printf("\n");
-        return report_error(parts_name, error);
-    } else {
-        release_temp_file();
+        return report_error(parts_name, finished.error);
     }
     std::printf("complete\n");
 
@@ -268,13 +280,13 @@ int run(int argc, char** argv) {
     } else {
         std::printf("%s has been generated\n\n", parts_name.c_str());
     }
-    if (earlier_parts_error != 0 && earlier_parts_error != ENOENT) {
+    if (finished.earlier_error != 0 && finished.earlier_error != ENOENT) {
         print_error("warning: %s could not be deleted: %s\n", parts_name.c_str(),
-                    std::strerror(earlier_parts_error));
+                    std::strerror(finished.earlier_error));
     }
-    if (temp_error != 0) {
+    if (finished.temp_error != 0) {
         print_error("warning: the temporary file %s could not be deleted: %s\n", temp.name.c_str(),
-                    std::strerror(temp_error));
+                    std::strerror(finished.temp_error));
     }
     // Messages that never arrived (a full disk under a redirected output) fail the run, though
     // the parts file stands as reported.

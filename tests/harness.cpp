@@ -176,11 +176,25 @@ tool_result run_tool(const std::vector<std::string>& args) {
 
 #endif
 
+namespace {
+
+unsigned long current_process_id() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+} // namespace
+
 void temp_folder_test::SetUp() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     std::replace(name.begin(), name.end(), '/', '-');
-    folder = std::filesystem::temp_directory_path() / ("talmerex-test-" + name);
+    // The process id keeps two test runs at once, say of two configurations, apart.
+    folder = std::filesystem::temp_directory_path() /
+             ("talmerex-test-" + std::to_string(current_process_id()) + "-" + name);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     previous = std::filesystem::current_path();
