@@ -47,7 +47,7 @@ constexpr const char* temp_stem = ".talmerex-";
 
 #ifdef _WIN32
 
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGBREAK};
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGBREAK, SIGABRT};
 
 extern "C" void delete_temp_and_reraise(int signal_number) {
     // The file is open with FILE_SHARE_DELETE, so it goes when the process ends right after.
@@ -73,9 +73,13 @@ void set_pending(const std::string* name) {
     publish_pending(name);
 }
 
+// Both slashes separate folders; a colon only as a drive's ("C:name"), not a stream's.
 std::string folder_of(const std::string& name) {
-    const std::size_t end = name.find_last_of("/\\:");
-    return end == std::string::npos ? std::string() : name.substr(0, end + 1);
+    const std::size_t end = name.find_last_of("/\\");
+    if (end != std::string::npos) {
+        return name.substr(0, end + 1);
+    }
+    return name.size() >= 2 && name[1] == ':' ? name.substr(0, 2) : std::string();
 }
 
 int error_from_windows(DWORD code) {
@@ -114,10 +118,27 @@ int error_from_windows(DWORD code) {
 
 #else
 
-// Every signal whose default action ends the process and that a user or the system may send
-// while a run is going on.
-const int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGPIPE, SIGQUIT, SIGALRM,
-                               SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
+// True for the signals whose default action ends the process and that can be caught: all but
+// those that stop, continue or are ignored by default, and the two that the run ignores itself
+// (a broken pipe, the file size limit), so that their failures are reported instead.
+bool ends_process(int s) {
+    switch (s) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGPIPE:
+    case SIGXFSZ:
+        return false;
+    default:
+        return true;
+    }
+}
 
 extern "C" void delete_temp_and_reraise(int signal_number) {
     if (const char* name = pending_temp.load()) {
@@ -133,11 +154,13 @@ void install_cleanup() {
         struct sigaction action {};
         action.sa_handler = delete_temp_and_reraise;
         sigemptyset(&action.sa_mask);
-        for (int s : cleanup_signals) {
+        for (int s = 1; s < NSIG; ++s) {
             // A signal ignored from the start, as under nohup or in a background job, stays
-            // ignored: catching it would end a run that was meant to survive it.
+            // ignored: catching it would end a run that was meant to survive it. Signals that
+            // the C library keeps for itself refuse the handler, which is fine.
             struct sigaction inherited {};
-            if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+            if (ends_process(s) && sigaction(s, nullptr, &inherited) == 0 &&
+                inherited.sa_handler != SIG_IGN) {
                 sigaction(s, &action, nullptr);
             }
         }
@@ -152,8 +175,10 @@ sigset_t block_cleanup_signals() {
     sigset_t set;
     sigset_t old;
     sigemptyset(&set);
-    for (int s : cleanup_signals) {
-        sigaddset(&set, s);
+    for (int s = 1; s < NSIG; ++s) {
+        if (ends_process(s)) {
+            sigaddset(&set, s);
+        }
     }
     sigprocmask(SIG_BLOCK, &set, &old);
     return old;
@@ -173,6 +198,12 @@ std::string folder_of(const std::string& name) {
 #endif
 
 } // namespace
+
+void ignore_broken_pipe() {
+#ifndef _WIN32
+    signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 std::FILE* open_for_reading(const std::string& name) {
 #ifdef _WIN32
@@ -228,7 +259,11 @@ temp_file create_temp_beside(const std::string& final_name) {
     // FILE_SHARE_DELETE lets the signal cleanup delete the file while it is still open.
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD code = ERROR_FILE_EXISTS;
-    const std::string unique = stem + std::to_string(_getpid()) + "-";
+    // Where the descriptive name would pass the system's path limit, ".t" and one to three
+    // digits keep the temporary name no longer than the parts file's own ("x.prt" at least).
+    const bool roomy = stem.size() + 20 < MAX_PATH;
+    const std::string unique =
+        roomy ? stem + std::to_string(_getpid()) + "-" : folder_of(final_name) + ".t";
     for (unsigned attempt = 0;
          handle == INVALID_HANDLE_VALUE && code == ERROR_FILE_EXISTS && attempt < 1000; ++attempt) {
         temp.name = unique + std::to_string(attempt);

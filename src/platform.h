@@ -13,6 +13,10 @@ struct file_info {
     std::uint64_t size = 0;
 };
 
+// Makes a write to a pipe whose reader has gone fail with EPIPE, to be reported like any other
+// failed write, instead of ending the process before it could say what it did.
+void ignore_broken_pipe();
+
 // Opens a file for binary reading like fopen "rb", but without waiting when it is a FIFO that
 // has no writer. Returns null with errno set when it fails.
 std::FILE* open_for_reading(const std::string& name);
@@ -28,10 +32,10 @@ struct temp_file {
 
 // Creates a new, empty file in the folder of `final_name`, under a short unique name of its own,
 // with the permissions that a plain create of `final_name` would give. Until `release_temp_file`
-// is called, a signal that would end the process (an interrupt, hang-up, broken pipe, quit,
-// alarm, CPU limit or termination) deletes it first; one that the process was started ignoring
-// stays ignored. From then on a write past the file size limit fails with EFBIG rather than
-// ending the process.
+// is called, any signal that would end the process and can be caught (an interrupt, hang-up,
+// quit, alarm, CPU limit, termination, abort, a crash) deletes it first; one that the process was
+// started ignoring stays ignored. From then on a write past the file size limit fails with EFBIG
+// rather than ending the process.
 temp_file create_temp_beside(const std::string& final_name);
 
 // Stops the signal cleanup of the temporary file; call once it has been renamed or deleted.

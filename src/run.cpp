@@ -51,6 +51,30 @@ int report_error(std::string_view name, int error) {
     return error;
 }
 
+// Warns of a temporary file that could not be deleted, so that the user can remove it.
+void warn_undeleted(const temp_file& temp, int error) {
+    if (error != 0) {
+        print_error("warning: the temporary file %s could not be deleted: %s\n", temp.name.c_str(),
+                    std::strerror(error));
+    }
+}
+
+// Reports a scan that stopped at a failure and returns the exit status.
+int report_scan_failure(const scan_result& scan, const std::string& original_name,
+                        const std::string& checksum_name, const std::string& parts_name) {
+    switch (scan.failure) {
+    case scan_failure::read_original:
+        return report_error(original_name, scan.error);
+    case scan_failure::read_checksums:
+        return report_error(checksum_name, scan.error);
+    case scan_failure::write_parts:
+        return report_error(parts_name, scan.error);
+    default:
+        print_error("%s: ended early; it changed during the run\n", original_name.c_str());
+        return exit_unusable;
+    }
+}
+
 // Closes and deletes an unfinished parts file, so that no partial one is ever left behind.
 // Returns 0 or the error that kept the file from being deleted.
 int discard_temp(std::FILE* file, const temp_file& temp) {
@@ -111,7 +135,7 @@ finished_parts finish_parts_file(const temp_file& temp, const std::string& parts
             finished.earlier_error = remove_file(parts_name);
         }
     } else if ((finished.error = replace_file(temp.name, parts_name)) != 0) {
-        discard_temp(nullptr, temp);
+        finished.temp_error = discard_temp(nullptr, temp);
     } else {
         release_temp_file();
     }
@@ -129,6 +153,7 @@ std::uint32_t stored_checksums(const file_info& checksums) {
 } // namespace
 
 int run(int argc, char** argv) {
+    ignore_broken_pipe();
     std::printf("\nMiRoDa Tessarine v%s: parts generator\n", version);
     if (argc != 2) {
         std::printf("Usage: TALMEREX <filename>\n");
@@ -151,6 +176,18 @@ int run(int argc, char** argv) {
         std::printf("You should give me a name of original file, not pcs one\n");
         return exit_companion_name;
     }
+    // The original's kind and size come behind the name test, which holds whatever the argument
+    // names, and before anything else is opened: a FIFO or a device is refused at once.
+    if (!original_info.regular) {
+        print_error("%s: not a regular file\n", original_name.c_str());
+        return exit_unusable;
+    }
+    if (original_info.size > UINT32_MAX) {
+        print_error("%s: 4 GiB or more, too large for a parts file\n", original_name.c_str());
+        return exit_unusable;
+    }
+    const auto file_size = static_cast<std::uint32_t>(original_info.size);
+
     errno = 0;
     file_handle checksums{std::fopen(checksum_name.c_str(), "rb")};
     if (!checksums) {
@@ -166,19 +203,8 @@ int run(int argc, char** argv) {
         return exit_companion_name;
     }
 
-    // Everything that can refuse the run is checked before the parts file is touched: the
-    // original's kind and size (behind the name tests, which hold whatever the argument names),
-    // the block size and the memory for the block buffer.
-    if (!original_info.regular) {
-        print_error("%s: not a regular file\n", original_name.c_str());
-        return exit_unusable;
-    }
-    if (original_info.size > UINT32_MAX) {
-        print_error("%s: 4 GiB or more, too large for a parts file\n", original_name.c_str());
-        return exit_unusable;
-    }
-    const auto file_size = static_cast<std::uint32_t>(original_info.size);
-
+    // Everything that can refuse the run is checked before the parts file is touched: besides
+    // the original's kind and size, the block size and the memory for the block buffer.
     const header_result header = read_block_size(checksums.get());
     switch (header.status) {
     case header_status::ok:
@@ -220,8 +246,10 @@ int run(int argc, char** argv) {
         return report_error(parts_name, temp.error);
     }
     if (const int error = write_block_size(temp.file, block_size); error != 0) {
-        discard_temp(temp.file, temp);
-        return report_error(parts_name, error);
+        const int temp_error = discard_temp(temp.file, temp);
+        const int status = report_error(parts_name, error);
+        warn_undeleted(temp, temp_error);
+        return status;
     }
 
     std::printf("Comparing checksums (buffer size = %ld)...",
@@ -238,19 +266,11 @@ int run(int argc, char** argv) {
                                          block_size, buffer, workspace, options);
     std::fputs(progress_erase(display).c_str(), stdout);
     if (scan.failure != scan_failure::none) {
-        discard_temp(temp.file, temp);
+        const int temp_error = discard_temp(temp.file, temp);
         std::printf("\n");
-        switch (scan.failure) {
-        case scan_failure::read_original:
-            return report_error(original_name, scan.error);
-        case scan_failure::read_checksums:
-            return report_error(checksum_name, scan.error);
-        case scan_failure::write_parts:
-            return report_error(parts_name, scan.error);
-        default:
-            print_error("%s: ended early; it changed during the run\n", original_name.c_str());
-            return exit_unusable;
-        }
+        const int status = report_scan_failure(scan, original_name, checksum_name, parts_name);
+        warn_undeleted(temp, temp_error);
+        return status;
     }
     // The parts file is finished before "complete" is printed, so that a standard output that
     // has gone away (a closed pipe) can't take a finished parts file with it.
@@ -259,7 +279,9 @@ int run(int argc, char** argv) {
     const finished_parts finished = finish_parts_file(temp, parts_name, scan.mismatches != 0);
     if (finished.error != 0) {
         std::printf("\n");
-        return report_error(parts_name, finished.error);
+        const int status = report_error(parts_name, finished.error);
+        warn_undeleted(temp, finished.temp_error);
+        return status;
     }
     std::printf("complete\n");
 
@@ -284,10 +306,7 @@ int run(int argc, char** argv) {
         print_error("warning: %s could not be deleted: %s\n", parts_name.c_str(),
                     std::strerror(finished.earlier_error));
     }
-    if (finished.temp_error != 0) {
-        print_error("warning: the temporary file %s could not be deleted: %s\n", temp.name.c_str(),
-                    std::strerror(finished.temp_error));
-    }
+    warn_undeleted(temp, finished.temp_error);
     // Messages that never arrived (a full disk under a redirected output) fail the run, though
     // the parts file stands as reported.
     errno = 0;

@@ -100,7 +100,7 @@ struct saved_signal {
     }
 };
 
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1};
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGPWR, SIGRTMIN};
 
 // Waits, boundedly, until `done` holds; false when it never did.
 template <typename Condition>
@@ -473,7 +473,8 @@ TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
         {SIGINT, false},
         {SIGTERM, true},
         {SIGHUP, false},
-        {SIGPIPE, true},
+        {SIGPWR, true},
+        {SIGRTMIN, false},
         // Not SIGQUIT or SIGXCPU here: their default action may leave a core file in the folder.
         {SIGALRM, true},
         {SIGUSR1, false},
@@ -592,42 +593,34 @@ TEST_F(fault_test, a_failing_standard_output_never_costs_the_parts_file) {
         EXPECT_EQ(read_file("data.prt"), expected_parts_file(original, read_file("data.pcs")));
         EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
     }
-    // A reader that goes away during the scan, as `talmerex data.bin | head -1` does: the broken
-    // pipe ends the tool only once the parts file is in place.
+    // A reader that has gone, as with `talmerex data.bin | true`: the run goes on, makes its parts
+    // file, shows its warnings and says that its output was lost. A refusal still gets through.
     {
         clear();
-        const bytes original = random_bytes(16 * held_block_size, 29);
-        const bytes checksums = all_differing_checksums(original, held_block_size);
+        const bytes original = "0123456789";
         write_file("data.bin", original);
-        ASSERT_EQ(mkfifo("data.pcs", 0644), 0) << system_text(errno);
+        write_file("data.pcs", make_checksum_file("0123456789ab!", 4) + le32(7));
         // Close-on-exec, so that the tool holds no read end of its own.
         int ends[2];
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << system_text(errno);
+        close(ends[0]);
         child_setup setup;
         setup.stdout_fd = ends[1];
         setup.default_signals = {SIGPIPE};
-        const started_tool tool = start_tool({"data.bin"}, setup);
-        close(ends[1]);
-        const int fifo = open_fifo_writer("data.pcs");
-        EXPECT_TRUE(write_all(fifo, checksums.substr(0, 4 + 4 * 4)));
-        // Read up to the progress line, which the tool flushes before the scan, then go away.
-        const std::string expected = banner + progress_started(held_block_size);
-        std::string seen;
-        char chunk[256];
-        ssize_t got = 0;
-        while (seen.size() < expected.size() && (got = read(ends[0], chunk, sizeof chunk)) > 0) {
-            seen.append(chunk, static_cast<std::size_t>(got));
-        }
-        EXPECT_EQ(seen, expected);
-        close(ends[0]);
-        EXPECT_TRUE(write_all(fifo, checksums.substr(4 + 4 * 4)));
-        close(fifo);
-        const ended_tool ended = wait_tool(tool);
-        EXPECT_EQ(ended.signal, SIGPIPE) << ended.result.status << ended.result.err;
-        const bytes parts = read_file("data.prt");
-        EXPECT_EQ(parts.size(), 4 + 16 * (4 + held_block_size));
-        EXPECT_TRUE(parts == expected_parts_file(original, checksums));
+        const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.result.status, EPIPE);
+        EXPECT_EQ(ended.result.err,
+                  "warning: data.pcs holds 2 checksums more than data.bin has blocks: the copy is "
+                  "longer; cut the repaired copy to 10 bytes\n"
+                  "standard output: " +
+                      system_text(EPIPE) + "\n");
+        EXPECT_EQ(read_file("data.prt"), expected_parts_file(original, read_file("data.pcs")));
         EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
+        const ended_tool refused = wait_tool(start_tool({"missing.bin"}, setup));
+        close(ends[1]);
+        EXPECT_EQ(refused.result.status, ENOENT);
+        EXPECT_EQ(refused.result.err, "missing.bin: " + system_text(ENOENT) + "\n");
     }
 }
 
@@ -675,6 +668,42 @@ TEST_F(fault_test, a_block_buffer_that_does_not_fit_in_memory_fails_the_run) {
     EXPECT_EQ(ended.result.err, "data.pcs: block size 1073741824: " + system_text(ENOMEM) + "\n");
     EXPECT_EQ(read_file("data.prt"), earlier_parts);
     EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
+}
+
+// A folder that stops taking changes during the scan: the rename fails and so does the deletion
+// of the temporary file, which the run then names so that the user can remove it.
+TEST_F(fault_test, a_temporary_file_that_cannot_be_deleted_is_named) {
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    const bytes original = random_bytes(16 * held_block_size, 30);
+    const bytes checksums = all_differing_checksums(original, held_block_size);
+    write_file("data.bin", original);
+    fs::permissions(folder, fs::perms::all);
+    child_setup setup;
+    setup.unprivileged = true;
+    const held_scan held = start_held_scan(checksums, setup);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_TRUE(write_all(held.fifo, checksums.substr(4 + 4 * 4)));
+    close(held.fifo);
+    const ended_tool ended = wait_tool(held.tool);
+    fs::permissions(folder, fs::perms::all);
+    std::string temp_name;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".talmerex-", 0) == 0) {
+            temp_name = name;
+        }
+    }
+    const std::string denied = system_text(EACCES);
+    EXPECT_EQ(ended.result.status, EACCES);
+    EXPECT_EQ(ended.result.out, banner + progress_started(held_block_size) + "\n");
+    EXPECT_EQ(ended.result.err, "data.prt: " + denied + "\nwarning: the temporary file " +
+                                    temp_name + " could not be deleted: " + denied + "\n");
+    EXPECT_NE(temp_name, "");
+    EXPECT_FALSE(fs::exists("data.prt"));
 }
 
 } // namespace
