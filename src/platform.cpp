@@ -259,9 +259,11 @@ temp_file create_temp_beside(const std::string& final_name) {
     // FILE_SHARE_DELETE lets the signal cleanup delete the file while it is still open.
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD code = ERROR_FILE_EXISTS;
-    // Where the descriptive name would pass the system's path limit, ".t" and one to three
-    // digits keep the temporary name no longer than the parts file's own ("x.prt" at least).
-    const bool roomy = stem.size() + 20 < MAX_PATH;
+    // Where the descriptive name would pass the system's path limit, which counts the whole
+    // path, ".t" and one to three digits keep the temporary name no longer than the parts
+    // file's own ("x.prt" at least).
+    const DWORD full_length = GetFullPathNameA(stem.c_str(), 0, nullptr, nullptr);
+    const bool roomy = full_length != 0 && full_length + 20 < MAX_PATH;
     const std::string unique =
         roomy ? stem + std::to_string(_getpid()) + "-" : folder_of(final_name) + ".t";
     for (unsigned attempt = 0;

@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -153,6 +154,29 @@ TEST_F(windows_test, an_earlier_parts_file_held_open_stays_as_it_was) {
 }
 
 // Text mode would turn CR LF into LF, LF into CR LF, and stop reading at Ctrl-Z.
+// A parts file whose whole path comes close to the system's limit of 260 characters: the
+// temporary file beside it must not pass the limit where the parts file itself doesn't.
+TEST_F(windows_test, a_parts_file_near_the_path_limit_is_made) {
+    const std::size_t wanted = 250; // the folder's whole path; "\\x.prt" takes it to 256
+    std::string sub = folder.string() + "\\d";
+    while (sub.size() < wanted) {
+        sub += sub.size() % 60 == 0 ? "\\d" : "d";
+    }
+    fs::create_directories(sub);
+    write_file(sub + "\\x.bin", original);
+    write_file(sub + "\\x.pcs", checksums);
+    const tool_result r = run_tool({sub + "\\x.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, banner + progress_4 + sub + "\\x.prt has been generated\n\n");
+    EXPECT_EQ(read_file(sub + "\\x.prt"), parts);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(sub)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (names{"x.bin", "x.pcs", "x.prt"}));
+}
+
 TEST_F(windows_test, data_full_of_line_ends_and_ctrl_z_passes_unchanged) {
     bytes data;
     for (int i = 0; i < 400; ++i) {
