@@ -142,7 +142,7 @@ finished_parts finish_parts_file(const temp_file& temp, const std::string& parts
     return finished;
 }
 
-std::uint32_t stored_checksums(const file_info& checksums) {
+std::uint32_t stored_checksum_count(const file_info& checksums) {
     if (checksums.error != 0 || checksums.size < 4) {
         return 0;
     }
@@ -220,7 +220,7 @@ int run(int argc, char** argv) {
     }
     const std::uint32_t block_size = header.block_size;
     const std::uint32_t blocks = block_count(file_size, block_size);
-    const std::uint32_t stored = stored_checksums(query_open_file(checksums.get()));
+    const std::uint32_t stored = stored_checksum_count(query_open_file(checksums.get()));
     const std::uint32_t surplus_checksums = stored > blocks ? stored - blocks : 0;
 
     // A block never holds more than the whole original. The scan's own read and write spans

@@ -246,25 +246,28 @@ TEST_F(scan_blocks_test, reports_which_file_failed) {
     write_file("data.bin", original);
     write_file("data.pcs", make_checksum_file(bytes(10, 'x'), 4));
     std::vector<unsigned char> buffer(4);
-
-    // An original shorter than the size taken at the start: it changed under the scan.
-    {
+    const struct {
+        const char* what;
+        std::uint32_t file_size; // the size the scan is told
+        const char* parts_name;
+        const char* parts_mode;
+        scan_failure failure;
+    } cases[] = {
+        {"an original shorter than the size taken at the start: it changed under the scan", 14,
+         "data.prt", "wb", scan_failure::original_ended},
+        {"a parts file that refuses writes", 10, "data.pcs", "rb", scan_failure::write_parts},
+    };
+    for (const auto& c : cases) {
         const file_handle in = open_file("data.bin", "rb");
         const file_handle sums = open_file("data.pcs", "rb");
-        const file_handle out = open_file("data.prt", "wb");
+        const file_handle out = open_file(c.parts_name, c.parts_mode);
         std::fseek(sums.get(), 4, SEEK_SET);
-        const scan_result result = scan_blocks(in.get(), sums.get(), out.get(), 14, 4, buffer);
-        EXPECT_EQ(result.failure, scan_failure::original_ended);
-    }
-    // A parts file that refuses writes.
-    {
-        const file_handle in = open_file("data.bin", "rb");
-        const file_handle sums = open_file("data.pcs", "rb");
-        const file_handle out = open_file("data.pcs", "rb");
-        std::fseek(sums.get(), 4, SEEK_SET);
-        const scan_result result = scan_blocks(in.get(), sums.get(), out.get(), 10, 4, buffer);
-        EXPECT_EQ(result.failure, scan_failure::write_parts);
-        EXPECT_NE(result.error, 0);
+        const scan_result result =
+            scan_blocks(in.get(), sums.get(), out.get(), c.file_size, 4, buffer);
+        EXPECT_EQ(result.failure, c.failure) << c.what;
+        if (c.failure == scan_failure::write_parts) {
+            EXPECT_NE(result.error, 0) << c.what;
+        }
     }
 }
 
