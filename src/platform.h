@@ -1,5 +1,7 @@
 // The few services that differ between POSIX systems and Windows: what an open file is and how
-// large, and a temporary file that becomes its final name only by an atomic replace.
+// large, a temporary file that becomes its final name only by an atomic replace, memory for
+// large reads, and whether a stream is a terminal. Each system keeps these promises in a file of
+// its own (platform_posix.cpp, platform_windows.cpp), chosen by the build.
 #pragma once
 
 #include <cstddef>
