@@ -3,6 +3,7 @@
 #include "last_error.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -187,19 +188,33 @@ bool compare_block(scan_state& state, const unsigned char* data, std::size_t len
     return expected == sum || write_record(state, block, data, length);
 }
 
-// Compares `count` full blocks lying back to back at `data`, many at a time.
+// Writes the records of the blocks among `count` at `data` whose bits are set in `differ`.
+bool write_marked_records(scan_state& state, const unsigned char* data, std::size_t count,
+                          const std::uint64_t* differ) {
+    for (std::size_t w = 0; w < differ_mask_words(count); ++w) {
+        for (std::uint64_t word = differ[w]; word != 0; word &= word - 1) {
+            const std::size_t i = 64 * w + static_cast<std::size_t>(std::countr_zero(word));
+            if (!write_record(state, state.next_block + static_cast<std::uint32_t>(i),
+                              data + i * state.block_size, state.block_size)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Compares `count` full blocks lying back to back at `data` with the stored checksums, many at a
+// time in the sum kernel; only the blocks that differ are looked at one by one.
 bool compare_full_blocks(scan_state& state, const unsigned char* data, std::size_t count) {
-    constexpr std::size_t group = 128;
-    std::uint32_t sums[group];
+    constexpr std::size_t group = 4096;
+    std::uint64_t differ[differ_mask_words(group)];
     const std::size_t size = state.block_size;
     stored_checksums& stored = state.stored;
     while (count != 0) {
         if (complete_checksums(stored) == 0) {
             refill(stored);
         }
-        std::size_t n = complete_checksums(stored);
-        n = n < count ? n : count;
-        n = n < group ? n : group;
+        const std::size_t n = std::min({complete_checksums(stored), count, group});
         if (n == 0) {
             // No checksum left: one block at a time tells a failure from an early end.
             if (!compare_block(state, data, size,
@@ -210,20 +225,10 @@ bool compare_full_blocks(scan_state& state, const unsigned char* data, std::size
             --count;
             continue;
         }
-        signed_block_sums(state.options.kernel, data, size, n, sums);
-        const unsigned char* expected = stored.buffer + stored.begin;
-        std::uint32_t differ = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            differ |= get_le32(expected + 4 * i) ^ sums[i];
-        }
-        if (differ != 0) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (get_le32(expected + 4 * i) != sums[i] &&
-                    !write_record(state, state.next_block + static_cast<std::uint32_t>(i),
-                                  data + i * size, size)) {
-                    return false;
-                }
-            }
+        if (find_differing_blocks(state.options.kernel, data, size, n, stored.buffer + stored.begin,
+                                  differ) &&
+            !write_marked_records(state, data, n, differ)) {
+            return false;
         }
         stored.begin += 4 * n;
         state.next_block += static_cast<std::uint32_t>(n);

@@ -36,6 +36,57 @@ void portable_block_sums(const unsigned char* bytes, std::size_t block_size, std
     }
 }
 
+// A stored checksum: four bytes, the lowest first.
+std::uint32_t stored_le32(const unsigned char* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// A word of the mask for `n` (at most 64) sums against as many stored checksums.
+std::uint64_t portable_compare_sums(const std::uint32_t* sums, const unsigned char* stored,
+                                    std::size_t n) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        word |= static_cast<std::uint64_t>(sums[i] != stored_le32(stored + 4 * i)) << i;
+    }
+    return word;
+}
+
+using block_sums_function = void (*)(const unsigned char* bytes, std::size_t block_size,
+                                     std::size_t count, std::uint32_t* sums);
+using compare_sums_function = std::uint64_t (*)(const std::uint32_t* sums,
+                                                const unsigned char* stored, std::size_t n);
+
+// The form for any block size: the sums of a few hundred blocks at a time into an array, which
+// stays in the first-level cache, and then compared with the stored checksums, a word of the
+// mask at a time. Many blocks to a call, so that a kernel that sums blocks by the vector
+// loses few of them to its tail.
+bool differing_blocks_by_sums(block_sums_function sums_of, compare_sums_function compare,
+                              const unsigned char* bytes, std::size_t block_size, std::size_t count,
+                              const unsigned char* stored, std::uint64_t* differ) {
+    constexpr std::size_t chunk = 256;
+    alignas(32) std::uint32_t sums[chunk];
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < count; i += chunk) {
+        const std::size_t n = count - i < chunk ? count - i : chunk;
+        sums_of(bytes + i * block_size, block_size, n, sums);
+        for (std::size_t j = 0; j < n; j += 64) {
+            const std::uint64_t word =
+                compare(sums + j, stored + 4 * (i + j), n - j < 64 ? n - j : 64);
+            differ[(i + j) / 64] = word;
+            any |= word;
+        }
+    }
+    return any != 0;
+}
+
+bool portable_differing_blocks(const unsigned char* bytes, std::size_t block_size,
+                               std::size_t count, const unsigned char* stored,
+                               std::uint64_t* differ) {
+    return differing_blocks_by_sums(portable_block_sums, portable_compare_sums, bytes, block_size,
+                                    count, stored, differ);
+}
+
 // What turns a sum of n flipped bytes back into the sum of the signed bytes: 128 n modulo 2^32.
 std::uint32_t flip_correction(std::size_t n) {
     return static_cast<std::uint32_t>(n) * 128u;
@@ -280,6 +331,145 @@ alignas(16) const unsigned char first_bytes_mask[32] = {
     portable_block_sums(bytes + i * block_size, block_size, count - i, sums + i);
 }
 
+// A word of the mask for `n` (at most 64) sums, four compared at a time.
+[[gnu::target("sse2")]] std::uint64_t
+sse2_compare_sums(const std::uint32_t* sums, const unsigned char* stored, std::size_t n) {
+    std::uint64_t word = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i same = _mm_cmpeq_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)), load16(stored + 4 * i));
+        word |= static_cast<std::uint64_t>(~_mm_movemask_ps(_mm_castsi128_ps(same)) & 0xF) << i;
+    }
+    // i is below 64 here unless all n are done: a shift by 64 would be undefined.
+    return i == n ? word : word | portable_compare_sums(sums + i, stored + 4 * i, n - i) << i;
+}
+
+[[gnu::target("sse2")]] bool sse2_differing_blocks(const unsigned char* bytes,
+                                                   std::size_t block_size, std::size_t count,
+                                                   const unsigned char* stored,
+                                                   std::uint64_t* differ) {
+    return differing_blocks_by_sums(sse2_block_sums, sse2_compare_sums, bytes, block_size, count,
+                                    stored, differ);
+}
+
+// Eight bits, one for each of eight sums that differs from its stored checksum.
+[[gnu::target("avx2")]] inline std::uint64_t avx2_differ8(__m256i sums,
+                                                          const unsigned char* stored) {
+    const __m256i same = _mm256_cmpeq_epi32(sums, load32(stored));
+    return static_cast<std::uint64_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(same)) & 0xFF);
+}
+
+[[gnu::target("avx2")]] std::uint64_t
+avx2_compare_sums(const std::uint32_t* sums, const unsigned char* stored, std::size_t n) {
+    std::uint64_t word = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        word |= avx2_differ8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i)),
+                             stored + 4 * i)
+                << i;
+    }
+    return i == n ? word : word | sse2_compare_sums(sums + i, stored + 4 * i, n - i) << i;
+}
+
+// The sums of eight blocks of 1, 2, 4 or 8 bytes, as eight 32-bit words in block order. A
+// multiply-add by 1 (pmaddubsw) takes the bytes as signed and adds them in pairs, a second one
+// (pmaddwd) adds the pairs in pairs: the sums of 4-byte blocks directly.
+[[gnu::target("avx2")]] inline __m256i avx2_sums_of_8_singles(const unsigned char* bytes) {
+    return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+[[gnu::target("avx2")]] inline __m256i avx2_sums_of_8_pairs(const unsigned char* bytes) {
+    return _mm256_cvtepi16_epi32(_mm_maddubs_epi16(_mm_set1_epi8(1), load16(bytes)));
+}
+
+[[gnu::target("avx2")]] inline __m256i avx2_sums_of_8_quads(const unsigned char* bytes) {
+    const __m256i pairs = _mm256_maddubs_epi16(_mm256_set1_epi8(1), load32(bytes));
+    return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+}
+
+[[gnu::target("avx2")]] inline __m256i avx2_sums_of_8_octets(const unsigned char* bytes) {
+    // The halves of blocks 0-3, then of blocks 4-7; added in pairs they come out in the order
+    // 0 1 4 5 2 3 6 7, which one permutation of 64-bit lanes puts right.
+    const __m256i halves =
+        _mm256_hadd_epi32(avx2_sums_of_8_quads(bytes), avx2_sums_of_8_quads(bytes + 32));
+    return _mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// Eight vectors, the partial sums of one block each in the low 32 bits of their 64-bit lanes,
+// reduced to the eight sums in block order: two blocks share a vector's lanes, the lanes are
+// added in pairs, and the two halves of the result in turn.
+[[gnu::target("avx2")]] inline __m256i avx2_add_lanes8(const __m256i* v) {
+    const __m256i ab = _mm256_or_si256(v[0], _mm256_slli_epi64(v[1], 32));
+    const __m256i cd = _mm256_or_si256(v[2], _mm256_slli_epi64(v[3], 32));
+    const __m256i ef = _mm256_or_si256(v[4], _mm256_slli_epi64(v[5], 32));
+    const __m256i gh = _mm256_or_si256(v[6], _mm256_slli_epi64(v[7], 32));
+    const __m256i abcd =
+        _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+    const __m256i efgh =
+        _mm256_add_epi32(_mm256_unpacklo_epi64(ef, gh), _mm256_unpackhi_epi64(ef, gh));
+    return _mm256_add_epi32(_mm256_permute2x128_si256(abcd, efgh, 0x20),
+                            _mm256_permute2x128_si256(abcd, efgh, 0x31));
+}
+
+// The sums of eight blocks of `vectors` times 32 bytes, each block's flipped bytes added by psadbw.
+template <std::size_t vectors>
+[[gnu::target("avx2")]] inline __m256i avx2_sums_of_8_wide(const unsigned char* bytes) {
+    __m256i v[8];
+    for (std::size_t b = 0; b < 8; ++b) {
+        const unsigned char* block = bytes + b * 32 * vectors;
+        v[b] = flipped_sad32(block);
+        for (std::size_t j = 1; j < vectors; ++j) {
+            v[b] = _mm256_add_epi64(v[b], flipped_sad32(block + 32 * j));
+        }
+    }
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(flip_correction(32 * vectors)));
+    return _mm256_sub_epi32(avx2_add_lanes8(v), bias);
+}
+
+// Blocks whose sums `sums_of_8` computes eight at a time, compared where they are computed, 64 to
+// a word of the mask. Compares whole words only; returns how many blocks that is.
+template <__m256i (*sums_of_8)(const unsigned char*)>
+[[gnu::target("avx2")]] std::size_t
+avx2_differing_words(const unsigned char* bytes, std::size_t block_size, std::size_t count,
+                     const unsigned char* stored, std::uint64_t* differ, std::uint64_t& any) {
+    std::size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        std::uint64_t word = 0;
+        for (std::size_t j = i; j < i + 64; j += 8) {
+            word |= avx2_differ8(sums_of_8(bytes + j * block_size), stored + 4 * j) << (j - i);
+        }
+        differ[i / 64] = word;
+        any |= word;
+    }
+    return i;
+}
+
+[[gnu::target("avx2")]] bool avx2_differing_blocks(const unsigned char* bytes,
+                                                   std::size_t block_size, std::size_t count,
+                                                   const unsigned char* stored,
+                                                   std::uint64_t* differ) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    if (block_size == 1) {
+        i = avx2_differing_words<avx2_sums_of_8_singles>(bytes, 1, count, stored, differ, any);
+    } else if (block_size == 2) {
+        i = avx2_differing_words<avx2_sums_of_8_pairs>(bytes, 2, count, stored, differ, any);
+    } else if (block_size == 4) {
+        i = avx2_differing_words<avx2_sums_of_8_quads>(bytes, 4, count, stored, differ, any);
+    } else if (block_size == 8) {
+        i = avx2_differing_words<avx2_sums_of_8_octets>(bytes, 8, count, stored, differ, any);
+    } else if (block_size == 32) {
+        i = avx2_differing_words<avx2_sums_of_8_wide<1>>(bytes, 32, count, stored, differ, any);
+    } else if (block_size == 64) {
+        i = avx2_differing_words<avx2_sums_of_8_wide<2>>(bytes, 64, count, stored, differ, any);
+    }
+    const bool rest =
+        differing_blocks_by_sums(avx2_block_sums, avx2_compare_sums, bytes + i * block_size,
+                                 block_size, count - i, stored + 4 * i, differ + i / 64);
+    return rest || any != 0;
+}
+
 // Shorter than one vector, setting the vectors up would cost more than the bytes.
 [[gnu::target("sse2")]] std::uint32_t sse2_sum_any(const unsigned char* bytes, std::size_t length) {
     return length < 16 ? portable_sum(bytes, length) : sse2_sum(bytes, length);
@@ -311,17 +501,19 @@ struct kernel_entry {
     std::uint32_t (*sum)(const unsigned char* bytes, std::size_t length);
     void (*block_sums)(const unsigned char* bytes, std::size_t block_size, std::size_t count,
                        std::uint32_t* sums);
+    bool (*differing_blocks)(const unsigned char* bytes, std::size_t block_size, std::size_t count,
+                             const unsigned char* stored, std::uint64_t* differ);
 };
 
 // Every kernel, in the order of sum_kernel, from the slowest to the fastest.
 const kernel_entry kernels[] = {
-    {"portable", always, portable_sum, portable_block_sums},
+    {"portable", always, portable_sum, portable_block_sums, portable_differing_blocks},
 #if TALMEREX_X86_KERNELS
-    {"sse2", has_sse2, sse2_sum_any, sse2_block_sums},
-    {"avx2", has_avx2, avx2_sum_any, avx2_block_sums},
+    {"sse2", has_sse2, sse2_sum_any, sse2_block_sums, sse2_differing_blocks},
+    {"avx2", has_avx2, avx2_sum_any, avx2_block_sums, avx2_differing_blocks},
 #else
-    {"sse2", nullptr, nullptr, nullptr},
-    {"avx2", nullptr, nullptr, nullptr},
+    {"sse2", nullptr, nullptr, nullptr, nullptr},
+    {"avx2", nullptr, nullptr, nullptr, nullptr},
 #endif
 };
 
@@ -359,4 +551,9 @@ std::uint32_t signed_byte_sum(sum_kernel kernel, const unsigned char* bytes, std
 void signed_block_sums(sum_kernel kernel, const unsigned char* bytes, std::size_t block_size,
                        std::size_t count, std::uint32_t* sums) {
     entry(kernel).block_sums(bytes, block_size, count, sums);
+}
+
+bool find_differing_blocks(sum_kernel kernel, const unsigned char* bytes, std::size_t block_size,
+                           std::size_t count, const unsigned char* stored, std::uint64_t* differ) {
+    return entry(kernel).differing_blocks(bytes, block_size, count, stored, differ);
 }

@@ -34,3 +34,18 @@ std::uint32_t signed_byte_sum(sum_kernel kernel, const unsigned char* bytes, std
 // blocks are small. `kernel` must be available.
 void signed_block_sums(sum_kernel kernel, const unsigned char* bytes, std::size_t block_size,
                        std::size_t count, std::uint32_t* sums);
+
+// Words of a mask of `count` blocks, one bit a block.
+constexpr std::size_t differ_mask_words(std::size_t count) {
+    return (count + 63) / 64;
+}
+
+// For `count` blocks of `block_size` bytes each, laid back to back from `bytes`, and as many
+// stored checksums, 32-bit little-endian values laid back to back from `stored`: sets bit i % 64
+// of differ[i / 64] when the sum of block i (as signed_byte_sum computes it) differs from stored
+// checksum i, and clears it when they agree; the bits past `count` are 0. `differ` holds
+// differ_mask_words(count) words. Returns true when any block differs. The sums are compared
+// where they are computed, many at a time, so that a caller looks at single blocks only where one
+// differs. `kernel` must be available.
+bool find_differing_blocks(sum_kernel kernel, const unsigned char* bytes, std::size_t block_size,
+                           std::size_t count, const unsigned char* stored, std::uint64_t* differ);
