@@ -1,6 +1,7 @@
 #include "block_scan.h"
 
 #include "last_error.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <bit>
@@ -28,14 +29,32 @@ struct scan_layout {
     std::size_t total = 0;
 };
 
+// How the scan goes about blocks of a size.
+enum class scan_path {
+    small_blocks,    // up to a quarter span: compared where they lie in a read span
+    held_blocks,     // up to the block budget: read whole into the block buffer
+    streamed_blocks, // larger: summed as they stream through the read span, read again to differ
+};
+
+scan_path path_of(const scan_options& options, std::uint32_t block_size, std::uint32_t file_size) {
+    if (block_size <= options.original_span / 4) {
+        return scan_path::small_blocks;
+    }
+    // A block never holds more than the whole original.
+    const std::uint32_t longest = block_size < file_size ? block_size : file_size;
+    return longest <= options.block_budget ? scan_path::held_blocks : scan_path::streamed_blocks;
+}
+
 scan_layout layout_of(const scan_options& options, std::uint32_t block_size,
                       std::uint32_t file_size) {
     scan_layout layout;
     layout.checksum_buffer = layout.original_span + round_to_page(options.original_span);
     layout.parts_buffer = layout.checksum_buffer + round_to_page(options.checksum_span);
     layout.block_buffer = layout.parts_buffer + round_to_page(options.parts_span);
-    // A block never holds more than the whole original.
-    const std::size_t block = block_size < file_size ? block_size : file_size;
+    // Small blocks need it for one cut by the end of a span, held ones for the whole block.
+    const std::size_t block = path_of(options, block_size, file_size) == scan_path::streamed_blocks
+                                  ? 0
+                                  : std::min(block_size, file_size);
     layout.total = block <= SIZE_MAX - layout.block_buffer ? layout.block_buffer + block : SIZE_MAX;
     return layout;
 }
@@ -115,18 +134,29 @@ int flush(parts_writer& parts) {
     return std::fwrite(data, 1, length, parts.file) == length ? 0 : last_error();
 }
 
+// The free end of the buffer, never empty: a full buffer is written at once.
+unsigned char* room_start(const parts_writer& parts) {
+    return parts.buffer + parts.used;
+}
+
+std::size_t room_size(const parts_writer& parts) {
+    return parts.capacity - parts.used;
+}
+
+// Takes `n` bytes put into the room as part of the parts file, and writes the buffer once full.
+int commit(parts_writer& parts, std::size_t n) {
+    parts.used += n;
+    return parts.used == parts.capacity ? flush(parts) : 0;
+}
+
 int append(parts_writer& parts, const unsigned char* data, std::size_t length) {
     while (length != 0) {
-        const std::size_t room = parts.capacity - parts.used;
-        const std::size_t n = length < room ? length : room;
-        std::memcpy(parts.buffer + parts.used, data, n);
-        parts.used += n;
+        const std::size_t n = std::min(length, room_size(parts));
+        std::memcpy(room_start(parts), data, n);
         data += n;
         length -= n;
-        if (parts.used == parts.capacity) {
-            if (const int error = flush(parts); error != 0) {
-                return error;
-            }
+        if (const int error = commit(parts, n); error != 0) {
+            return error;
         }
     }
     return 0;
@@ -140,6 +170,7 @@ struct scan_state {
     stored_checksums stored;
     parts_writer parts;
     std::uint32_t next_block = 0; // the block that the next comparison is for
+    std::uint32_t bytes_read = 0; // of the original, in order, not counting a second read
     std::uint32_t reported = 0;   // bytes read when progress was last reported
     scan_result result{};
 };
@@ -154,38 +185,64 @@ bool fail(scan_state& state, scan_failure failure, int error) {
     return false;
 }
 
-// Writes the record of a differing block.
-bool write_record(scan_state& state, std::uint32_t block, const unsigned char* data,
-                  std::size_t length) {
+// Starts the record of a differing block with its offset.
+bool start_record(scan_state& state, std::uint32_t block) {
     ++state.result.mismatches;
     unsigned char offset[4];
     // The offset is below file_size, so block * block_size never wraps.
     put_le32(offset, block * state.block_size);
-    int error = append(state.parts, offset, sizeof offset);
-    if (error == 0) {
-        error = append(state.parts, data, length);
-    }
+    const int error = append(state.parts, offset, sizeof offset);
     return error == 0 || fail(state, scan_failure::write_parts, error);
+}
+
+// Writes the record of a differing block whose bytes are in memory.
+bool write_record(scan_state& state, std::uint32_t block, const unsigned char* data,
+                  std::size_t length) {
+    if (!start_record(state, block)) {
+        return false;
+    }
+    const int error = append(state.parts, data, length);
+    return error == 0 || fail(state, scan_failure::write_parts, error);
+}
+
+enum class verdict {
+    same,
+    differs, // its checksum differs, or the checksum file holds no complete one for it
+    failed,  // reading the checksum file failed
+};
+
+// Takes the next block's stored checksum and tells whether the block, whose sum is `sum`,
+// differs from it.
+verdict judge_block(scan_state& state, std::uint32_t sum) {
+    stored_checksums& stored = state.stored;
+    if (complete_checksums(stored) == 0) {
+        refill(stored);
+    }
+    if (complete_checksums(stored) == 0) {
+        if (stored.error != 0) {
+            fail(state, scan_failure::read_checksums, stored.error);
+            return verdict::failed;
+        }
+        ++state.result.blocks_without_checksum;
+        return verdict::differs;
+    }
+    const std::uint32_t expected = get_le32(stored.buffer + stored.begin);
+    stored.begin += 4;
+    return expected == sum ? verdict::same : verdict::differs;
 }
 
 // Compares the next block, whose bytes and sum are known, with its stored checksum.
 bool compare_block(scan_state& state, const unsigned char* data, std::size_t length,
                    std::uint32_t sum) {
-    stored_checksums& stored = state.stored;
-    if (complete_checksums(stored) == 0) {
-        refill(stored);
-    }
     const std::uint32_t block = state.next_block++;
-    if (complete_checksums(stored) == 0) {
-        if (stored.error != 0) {
-            return fail(state, scan_failure::read_checksums, stored.error);
-        }
-        ++state.result.blocks_without_checksum;
+    switch (judge_block(state, sum)) {
+    case verdict::same:
+        return true;
+    case verdict::differs:
         return write_record(state, block, data, length);
+    default:
+        return false;
     }
-    const std::uint32_t expected = get_le32(stored.buffer + stored.begin);
-    stored.begin += 4;
-    return expected == sum || write_record(state, block, data, length);
 }
 
 // Writes the records of the blocks among `count` at `data` whose bits are set in `differ`.
@@ -316,27 +373,82 @@ bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* sp
     return true;
 }
 
-// The large-block path: each block is read straight into `block`, filling it in pieces of at most
-// a span, and each piece is summed right after its read, while its bytes are still in the cache.
-bool scan_large_blocks(scan_state& state, std::FILE* original, unsigned char* block) {
+// Reads the next `length` bytes of the original, one block, in pieces of at most a span into
+// `ring`, which holds `ring_size` bytes: piece after piece along it and round again from its
+// start, so that a block of up to `ring_size` bytes ends up whole in it, while a larger one only
+// passes through. Each piece is summed right after its read, while it is still in the cache.
+bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsigned char* ring,
+                std::size_t ring_size, std::uint32_t& sum) {
+    sum = 0;
+    for (std::size_t filled = 0; filled < length;) {
+        const std::size_t at = filled % ring_size;
+        const std::size_t want =
+            std::min({state.options.original_span, length - filled, ring_size - at});
+        const read_outcome read = read_bytes(original, ring + at, want);
+        sum += signed_byte_sum(state.options.kernel, ring + at, read.got);
+        filled += read.got;
+        state.bytes_read += static_cast<std::uint32_t>(read.got);
+        if (read.got < want) {
+            return fail_original(state, read);
+        }
+        report_progress(state, state.bytes_read);
+    }
+    return true;
+}
+
+// Writes the record of a differing block that was not held: its bytes are read a second time,
+// straight into the parts file's buffer, and summed again. Other bytes than at the first read,
+// or an original that now ends inside the block, mean that the original changed during the run.
+// Leaves the original behind the block, where the scan goes on.
+bool write_reread_record(scan_state& state, std::FILE* original, std::uint32_t block,
+                         std::size_t length, std::uint32_t first_sum) {
+    if (!start_record(state, block)) {
+        return false;
+    }
+    const std::uint64_t offset = std::uint64_t{block} * state.block_size;
+    if (const int error = seek_file(original, offset); error != 0) {
+        return fail(state, scan_failure::read_original, error);
+    }
+    std::uint32_t sum = 0;
+    for (std::size_t left = length; left != 0;) {
+        unsigned char* const into = room_start(state.parts);
+        const std::size_t want = std::min(left, room_size(state.parts));
+        const read_outcome read = read_bytes(original, into, want);
+        sum += signed_byte_sum(state.options.kernel, into, read.got);
+        if (const int error = commit(state.parts, read.got); error != 0) {
+            return fail(state, scan_failure::write_parts, error);
+        }
+        if (read.got < want) {
+            return fail_original(state, read);
+        }
+        left -= want;
+    }
+    if (sum != first_sum) {
+        return fail(state, scan_failure::original_changed, 0);
+    }
+    const int error = seek_file(original, offset + length);
+    return error == 0 || fail(state, scan_failure::read_original, error);
+}
+
+// The path for blocks larger than a quarter span: each block is read through `ring` (read_block)
+// and compared once read. One that differs goes to the parts file from the ring when it is whole
+// there, or else is read a second time.
+bool scan_large_blocks(scan_state& state, std::FILE* original, unsigned char* ring,
+                       std::size_t ring_size) {
     const std::uint32_t blocks = block_count(state.file_size, state.block_size);
-    std::uint32_t done = 0;
     for (std::uint32_t k = 0; k < blocks; ++k) {
         const std::size_t length = block_length(state, k);
-        std::size_t filled = 0;
         std::uint32_t sum = 0;
-        while (filled < length) {
-            const std::size_t want = std::min(state.options.original_span, length - filled);
-            const read_outcome read = read_bytes(original, block + filled, want);
-            sum += signed_byte_sum(state.options.kernel, block + filled, read.got);
-            filled += read.got;
-            done += static_cast<std::uint32_t>(read.got);
-            if (read.got < want) {
-                return fail_original(state, read);
-            }
-            report_progress(state, done);
+        if (!read_block(state, original, length, ring, ring_size, sum)) {
+            return false;
         }
-        if (!compare_block(state, block, length, sum)) {
+        const verdict v = judge_block(state, sum);
+        if (v == verdict::failed) {
+            return false;
+        }
+        if (v == verdict::differs &&
+            !(length <= ring_size ? write_record(state, k, ring, length)
+                                  : write_reread_record(state, original, k, length, sum))) {
             return false;
         }
     }
@@ -426,11 +538,20 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
         state.parts.used = state.parts.begin;
     }
 
+    unsigned char* const span = base + layout.original_span;
     unsigned char* const block = base + layout.block_buffer;
-    const bool compared =
-        block_size <= options.original_span / 4
-            ? scan_small_blocks(state, original, base + layout.original_span, block)
-            : scan_large_blocks(state, original, block);
+    bool compared = false;
+    switch (path_of(options, block_size, file_size)) {
+    case scan_path::small_blocks:
+        compared = scan_small_blocks(state, original, span, block);
+        break;
+    case scan_path::held_blocks:
+        compared = scan_large_blocks(state, original, block, std::min(block_size, file_size));
+        break;
+    case scan_path::streamed_blocks:
+        compared = scan_large_blocks(state, original, span, options.original_span);
+        break;
+    }
     // After a failed read the records of the blocks before it go to the parts file all the
     // same, as they would have without gathering; the read's failure is the one reported.
     if (state.result.failure != scan_failure::write_parts) {

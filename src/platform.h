@@ -1,7 +1,7 @@
 // The few services that differ between POSIX systems and Windows: what an open file is and how
-// large, a temporary file that becomes its final name only by an atomic replace, memory for
-// large reads, and whether a stream is a terminal. Each system keeps these promises in a file of
-// its own (platform_posix.cpp, platform_windows.cpp), chosen by the build.
+// large, how to go back in it, a temporary file that becomes its final name only by an atomic
+// replace, memory for large reads, and whether a stream is a terminal. Each system keeps these
+// promises in a file of its own (platform_posix.cpp, platform_windows.cpp), chosen by the build.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,10 @@ std::FILE* open_for_reading(const std::string& name);
 
 // Kind and size of an open file, in 64 bits so that a file of 4 GiB or more is seen as such.
 file_info query_open_file(std::FILE* file);
+
+// Moves `file`, open for reading, to `offset` bytes from its start, beyond 2 GiB too, for a
+// positioned read of bytes read before. Returns 0 or the system's error number.
+int seek_file(std::FILE* file, std::uint64_t offset);
 
 struct temp_file {
     std::FILE* file = nullptr; // open for binary writing; null when the creation failed

@@ -131,6 +131,12 @@ file_info query_open_file(std::FILE* file) {
     return info;
 }
 
+int seek_file(std::FILE* file, std::uint64_t offset) {
+    // off_t has 64 bits in every build, 32-bit ones included (_FILE_OFFSET_BITS=64).
+    errno = 0;
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : last_error();
+}
+
 temp_file create_temp_beside(const std::string& final_name) {
     temp_file temp;
     install_cleanup();

@@ -125,6 +125,11 @@ file_info query_open_file(std::FILE* file) {
     return info;
 }
 
+int seek_file(std::FILE* file, std::uint64_t offset) {
+    errno = 0;
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 ? 0 : last_error();
+}
+
 temp_file create_temp_beside(const std::string& final_name) {
     temp_file temp;
     install_cleanup();

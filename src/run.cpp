@@ -230,10 +230,15 @@ int report_scan_failure(const run_state& run, const scan_result& scan) {
         return report_error(run.checksum_name, scan.error);
     case scan_failure::write_parts:
         return report_error(run.parts_name, scan.error);
-    default:
-        print_error("%s: ended early; it changed during the run\n", run.original_name.c_str());
-        return exit_unusable;
+    case scan_failure::original_ended:
+    case scan_failure::original_changed:
+    case scan_failure::none:
+        break;
     }
+    // An original that ended early or whose bytes changed under a second read: either way it
+    // changed during the run, and the parts file could not describe it.
+    print_error("%s: ended early; it changed during the run\n", run.original_name.c_str());
+    return exit_unusable;
 }
 
 // Prints the warnings of a completed run that concern its inputs.

@@ -641,33 +641,57 @@ TEST_F(fault_test, messages_on_a_shared_stream_keep_their_order) {
                   generated);
 }
 
-// A block buffer that can't be had fails the run before any parts file is made: the block size
-// comes from the checksum file and can be far larger than the memory there is.
-TEST_F(fault_test, a_block_buffer_that_does_not_fit_in_memory_fails_the_run) {
+// The scan's memory is a few MiB whatever the block size, but a system that can't give even that
+// fails the run before any parts file is made. Under every address-space limit from too little to
+// start the tool to plenty, the run never starts, is refused for want of memory with everything
+// left as it was, or completes; and somewhere in between it is the scan's memory that is refused.
+TEST_F(fault_test, scan_memory_that_cannot_be_had_fails_the_run_untouched) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limits leave";
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limits leave";
 #endif
 #endif
+    // A block far larger than the memory any limit here leaves.
     constexpr std::uint32_t gib = 1u << 30;
-    { std::ofstream("data.bin", std::ios::binary); }
-    std::error_code error;
-    fs::resize_file("data.bin", gib, error);
-    if (error) {
-        GTEST_SKIP() << "no sparse 1 GiB file here: " << error.message();
+    const bytes original = random_bytes(3u << 20, 31);
+    const bytes checksums = le32(gib) + le32(1);
+    const folder_state untouched{{"data.bin", digest(original)},
+                                 {"data.pcs", digest(checksums)},
+                                 {"data.prt", earlier_parts}};
+    const std::string refusal = "data.pcs: block size 1073741824: " + system_text(ENOMEM) + "\n";
+    bool scan_memory_refused = false;
+    bool completed = false;
+    for (long long limit = 1LL << 20; limit <= 48LL << 20; limit += 256 << 10) {
+        const std::string what = "limit " + std::to_string(limit >> 10) + " KiB";
+        clear();
+        write_file("data.bin", original);
+        write_file("data.pcs", checksums);
+        write_file("data.prt", earlier_parts);
+        child_setup setup;
+        setup.memory_limit = limit;
+        const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
+        completed = ended.result.status == 0;
+        if (completed) {
+            EXPECT_EQ(ended.result.out, banner + progress(static_cast<long>(gib)) + generated)
+                << what;
+            EXPECT_EQ(read_file("data.prt"), le32(gib) + le32(0) + original) << what;
+            EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"})) << what;
+            continue;
+        }
+        if (ended.result.out.empty()) {
+            // The tool could not even be loaded.
+            EXPECT_NE(ended.result.status, 0) << what;
+        } else {
+            EXPECT_EQ(ended.result.status, ENOMEM) << what << ": " << ended.result.err;
+            EXPECT_EQ(ended.result.out, banner) << what;
+            scan_memory_refused = scan_memory_refused || ended.result.err == refusal;
+        }
+        EXPECT_EQ(state_of(folder), untouched) << what;
     }
-    write_file("data.pcs", le32(gib) + le32(1));
-    write_file("data.prt", earlier_parts);
-    child_setup setup;
-    setup.memory_limit = 256LL << 20;
-    const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
-    EXPECT_EQ(ended.result.status, ENOMEM);
-    EXPECT_EQ(ended.result.out, banner);
-    EXPECT_EQ(ended.result.err, "data.pcs: block size 1073741824: " + system_text(ENOMEM) + "\n");
-    EXPECT_EQ(read_file("data.prt"), earlier_parts);
-    EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
+    EXPECT_TRUE(scan_memory_refused);
+    EXPECT_TRUE(completed) << "not even the largest limit let the run complete";
 }
 
 // A folder that stops taking changes during the scan: the rename fails and so does the deletion
