@@ -399,7 +399,7 @@ bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsi
 // Writes the record of a differing block that was not held: its bytes are read a second time,
 // straight into the parts file's buffer, and summed again. Other bytes than at the first read,
 // or an original that now ends inside the block, mean that the original changed during the run.
-// Leaves the original behind the block, where the scan goes on.
+// Read to its end, the block leaves the original where the first read left it, behind the block.
 bool write_reread_record(scan_state& state, std::FILE* original, std::uint32_t block,
                          std::size_t length, std::uint32_t first_sum) {
     if (!start_record(state, block)) {
@@ -423,11 +423,7 @@ bool write_reread_record(scan_state& state, std::FILE* original, std::uint32_t b
         }
         left -= want;
     }
-    if (sum != first_sum) {
-        return fail(state, scan_failure::original_changed, 0);
-    }
-    const int error = seek_file(original, offset + length);
-    return error == 0 || fail(state, scan_failure::read_original, error);
+    return sum == first_sum || fail(state, scan_failure::original_changed, 0);
 }
 
 // The path for blocks larger than a quarter span: each block is read through `ring` (read_block)
