@@ -14,7 +14,11 @@
 //   [5..6] length of the original (little-endian, modulo what follows)
 //   [7]    which scan: bit 7 the one with its own workspace; else bits 0-1 the sum kernel
 //          (portable, SSE2, AVX2, the fastest here), bits 2-3 the original's read span in
-//          units of 256 bytes, bit 4 a parts span of one page
+//          units of 256 bytes, bit 4 a parts span of one page, bit 5 a block budget of 0
+//          instead of one span (blocks above it stream and are read again when they differ),
+//          bit 6 a second read that differs from the first: with no fault, byte `where` of
+//          the original changes as the scan goes back to read a block again; with a failing
+//          original, only reads after that fail
 //   [8]    the original's read span less 1: its low byte, bits 2-3 of [7] above it
 //   [9]    the checksum file's read span, 4 more than this modulo 100
 //   [10]   the parts span, 1 more than this (unless bit 4 of [7] makes it a page)
@@ -31,6 +35,7 @@
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -75,6 +80,7 @@ std::uint32_t model_checksum(const bytes& data) {
 
 // One block of the original as the scan must see it.
 struct model_block {
+    std::uint64_t offset = 0;
     std::uint64_t end = 0;          // offset + length in the original
     std::uint64_t checksum_end = 0; // end of its stored checksum in the checksum file
     bool readable = false;          // all of its bytes are in the original stream
@@ -91,6 +97,7 @@ std::vector<model_block> model_blocks(const bytes& original, std::uint64_t decla
         const std::uint64_t offset = k * block_size;
         const std::uint64_t length =
             declared_size - offset < block_size ? declared_size - offset : block_size;
+        block.offset = offset;
         block.end = offset + length;
         block.checksum_end = 8 + 4 * k;
         block.readable = block.end <= original.size();
@@ -115,20 +122,32 @@ struct source {
     std::size_t at = 0;
     std::size_t fail_at = SIZE_MAX; // a read that reaches this byte fails with EIO
     bool trickle = false;
+    // From the first seek back on, as when a block is read a second time, the source can change:
+    // byte `changed_at` reads with its lowest bit flipped, and a failure at `fail_at` may hold
+    // only from then on.
+    bool read_again = false;
+    std::size_t changed_at = SIZE_MAX;
+    bool fails_only_again = false;
 };
 
 ssize_t source_read(void* cookie, char* out, std::size_t size) {
     source& s = *static_cast<source*>(cookie);
-    if (s.at >= s.fail_at) {
+    // A failure that holds for second reads only strikes the read that reaches its byte; one
+    // that holds from the start ends the source there.
+    const std::size_t fail_at = !s.fails_only_again || s.read_again ? s.fail_at : SIZE_MAX;
+    if (s.fails_only_again ? s.at == fail_at : s.at >= fail_at) {
         errno = EIO;
         return -1;
     }
-    const std::size_t end = s.fail_at < s.data.size() ? s.fail_at : s.data.size();
+    const std::size_t end = fail_at > s.at && fail_at < s.data.size() ? fail_at : s.data.size();
     std::size_t n = end - s.at < size ? end - s.at : size;
     if (s.trickle && n > 3) {
         n = 3;
     }
     std::memcpy(out, s.data.data() + s.at, n);
+    if (s.read_again && s.changed_at >= s.at && s.changed_at < s.at + n) {
+        out[s.changed_at - s.at] ^= 1;
+    }
     s.at += n;
     return static_cast<ssize_t>(n);
 }
@@ -143,6 +162,7 @@ int source_seek(void* cookie, off64_t* offset, int whence) {
         errno = EINVAL;
         return -1;
     }
+    s.read_again = s.read_again || static_cast<std::size_t>(target) < s.at;
     s.at = static_cast<std::size_t>(target);
     *offset = target;
     return 0;
@@ -254,10 +274,18 @@ enum class fault {
     original_grew,   // the original holds more bytes than that size
 };
 
+// What a second read of a block's bytes finds.
+enum class second_read {
+    same,
+    changed, // byte `where` of the original has changed
+    fails,   // the original's failure at byte `where` strikes only from then on
+};
+
 struct fuzz_case {
     bytes original;
     bytes checksum_file;
     fault kind = fault::none;
+    second_read again = second_read::same;
     std::size_t where = 0;
     buffering streams = buffering::full;
     bool trickle = false;
@@ -346,6 +374,14 @@ fuzz_case decode(const std::uint8_t* data, std::size_t size) {
     c.options.original_span = 1 + head[8] + 256u * ((head[7] >> 2) & 3u);
     c.options.checksum_span = 4 + head[9] % 100u;
     c.options.parts_span = (head[7] & 0x10) != 0 ? 4096 : 1 + head[10];
+    c.options.block_budget = (head[7] & 0x20) != 0 ? 0 : c.options.original_span;
+    if ((head[7] & 0x40) != 0 && !c.own_workspace && !c.original.empty()) {
+        if (kind < 2) {
+            c.again = second_read::changed;
+        } else if (c.kind == fault::read_original) {
+            c.again = second_read::fails;
+        }
+    }
     if (head[11] != 0) {
         c.options.progress = record_progress;
         c.options.progress_step = head[11] < 0x80 ? head[11] : (head[11] - 0x7Fu) * 64u;
@@ -387,7 +423,106 @@ struct expectation {
     int error = 0;
     bytes parts; // the whole parts file when nothing fails
     compared_blocks compared;
+    // On a failure while a block was read a second time: its record, of which the parts file
+    // may hold a start behind the records of the blocks before it.
+    bytes partial_record;
 };
+
+// The blocks from the first on while `reached` holds for them: on a failure, those that were
+// read whole, with their whole checksum, before it. Each of them is compared and gets its
+// record; no other block does.
+template <typename predicate>
+compared_blocks compared_while(const std::vector<model_block>& blocks, predicate reached) {
+    compared_blocks compared;
+    for (const model_block& block : blocks) {
+        if (!reached(block)) {
+            break;
+        }
+        compared.parts_length += block.record.size();
+        compared.mismatches += block.differs ? 1u : 0u;
+        compared.without_checksum += block.missing ? 1u : 0u;
+    }
+    return compared;
+}
+
+bytes whole_parts_file(const bytes& checksum_file, const std::vector<model_block>& blocks) {
+    bytes parts = checksum_file.substr(0, 4);
+    for (const model_block& block : blocks) {
+        parts += block.record;
+    }
+    return parts;
+}
+
+// The first block that the scan reads a second time, if any: the first that differs and is
+// longer than a read span, where blocks of this size stream through it.
+const model_block* first_read_again(const fuzz_case& c, const std::vector<model_block>& blocks,
+                                    std::uint32_t block_size, std::uint64_t declared_size) {
+    const std::uint64_t longest = std::min<std::uint64_t>(block_size, declared_size);
+    if (block_size <= c.options.original_span / 4 || longest <= c.options.block_budget) {
+        return nullptr;
+    }
+    for (const model_block& block : blocks) {
+        if (block.differs && block.end - block.offset > c.options.original_span) {
+            return &block;
+        }
+    }
+    return nullptr;
+}
+
+// A failure while block `again` was read a second time: the blocks before it are compared, and
+// it counts as differing.
+void fail_in_second_read(expectation& expected, const std::vector<model_block>& blocks,
+                         const model_block& again, scan_failure failure, bytes record) {
+    expected.failure = failure;
+    expected.error = failure == scan_failure::read_original ? EIO : 0;
+    expected.compared =
+        compared_while(blocks, [&](const model_block& b) { return b.end <= again.offset; });
+    ++expected.compared.mismatches;
+    expected.compared.without_checksum += again.missing ? 1u : 0u;
+    expected.partial_record = std::move(record);
+}
+
+// What a second read that finds other bytes than the first does: a change inside the block read
+// again fails the scan; one behind it is what the later blocks are compared by.
+void expect_changed_second_read(expectation& expected, const fuzz_case& c,
+                                std::vector<model_block>& blocks, std::uint32_t block_size,
+                                std::uint64_t declared_size) {
+    const model_block* again = first_read_again(c, blocks, block_size, declared_size);
+    const std::size_t at = c.where % c.original.size();
+    if (again == nullptr || at < again->offset) {
+        return;
+    }
+    bytes changed = c.original;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    if (at < again->end) {
+        const model_block block = *again;
+        fail_in_second_read(expected, blocks, block, scan_failure::original_changed,
+                            model_le32_bytes(static_cast<std::uint32_t>(block.offset)) +
+                                changed.substr(block.offset, block.end - block.offset));
+        return;
+    }
+    blocks = model_blocks(changed, declared_size, block_size, c.checksum_file);
+    expected.parts = whole_parts_file(c.checksum_file, blocks);
+    expected.compared = compared_while(blocks, [](const model_block&) { return true; });
+}
+
+// A failure that holds only for a second read: it strikes there when it lies in the block read
+// again, in the first read of a later block when behind it, and never when before it.
+void expect_failing_second_read(expectation& expected, const fuzz_case& c,
+                                const std::vector<model_block>& blocks, std::uint32_t block_size,
+                                std::uint64_t declared_size, std::size_t fail_at) {
+    const model_block* again = first_read_again(c, blocks, block_size, declared_size);
+    if (again == nullptr || fail_at < again->offset) {
+        expected.compared = compared_while(blocks, [](const model_block&) { return true; });
+    } else if (fail_at < again->end) {
+        fail_in_second_read(expected, blocks, *again, scan_failure::read_original, again->record);
+    } else {
+        expected.failure = scan_failure::read_original;
+        expected.error = EIO;
+        expected.compared =
+            compared_while(blocks, [&](const model_block& b) { return b.end <= fail_at; });
+    }
+}
 
 void run_case(const fuzz_case& c) {
     source original;
@@ -403,6 +538,7 @@ void run_case(const fuzz_case& c) {
     case fault::read_original:
         if (!c.original.empty()) {
             original.fail_at = c.where % c.original.size();
+            original.fails_only_again = c.again == second_read::fails;
         }
         break;
     case fault::read_checksums:
@@ -417,6 +553,9 @@ void run_case(const fuzz_case& c) {
         declared_size = c.where % (c.original.size() + 1);
         break;
     default:
+        if (c.again == second_read::changed) {
+            original.changed_at = c.where % c.original.size();
+        }
         break;
     }
 
@@ -427,6 +566,11 @@ void run_case(const fuzz_case& c) {
                                    : open_source(checksums, c.streams, buffers[1]);
     std::FILE* out = c.real_files ? open_real_file("", c.streams, buffers[2])
                                   : open_sink(parts, c.streams, buffers[2]);
+    if (c.again != second_read::same) {
+        // Unbuffered, every read and seek reaches the source, so that a second read is one
+        // there, not what the stream still holds of the first.
+        check(std::setvbuf(in, nullptr, _IONBF, 0) == 0, "setvbuf for a second read");
+    }
 
     // The header.
     const header_result header = read_block_size(sums);
@@ -457,46 +601,33 @@ void run_case(const fuzz_case& c) {
     }
 
     // The scan, as the run sequence drives it.
-    const std::vector<model_block> blocks =
+    std::vector<model_block> blocks =
         model_blocks(c.original, declared_size, block_size, c.checksum_file);
     expectation expected;
-    expected.parts = c.checksum_file.substr(0, 4);
-    for (const model_block& block : blocks) {
-        expected.parts += block.record;
-    }
+    expected.parts = whole_parts_file(c.checksum_file, blocks);
     const std::uint64_t checksums_needed =
         std::min<std::uint64_t>(4 + 4 * blocks.size(), c.checksum_file.size());
-
-    // The blocks from the first on while `reached` holds for them: on a failure, those that were
-    // read whole, with their whole checksum, before it. Each of them is compared and gets its
-    // record; no other block does.
-    const auto compared_while = [&](auto reached) {
-        compared_blocks compared;
-        for (const model_block& block : blocks) {
-            if (!reached(block)) {
-                break;
-            }
-            compared.parts_length += block.record.size();
-            compared.mismatches += block.differs ? 1u : 0u;
-            compared.without_checksum += block.missing ? 1u : 0u;
-        }
-        return compared;
-    };
-    if (c.kind == fault::read_original && original.fail_at < declared_size) {
+    if (c.again == second_read::fails) {
+        expect_failing_second_read(expected, c, blocks, block_size, declared_size,
+                                   original.fail_at);
+    } else if (c.kind == fault::read_original && original.fail_at < declared_size) {
         expected.failure = scan_failure::read_original;
         expected.error = EIO;
         expected.compared =
-            compared_while([&](const model_block& b) { return b.end <= original.fail_at; });
+            compared_while(blocks, [&](const model_block& b) { return b.end <= original.fail_at; });
     } else if (c.kind == fault::read_checksums && checksums.fail_at < checksums_needed) {
         expected.failure = scan_failure::read_checksums;
         expected.error = EIO;
         expected.compared = compared_while(
-            [&](const model_block& b) { return b.checksum_end <= checksums.fail_at; });
+            blocks, [&](const model_block& b) { return b.checksum_end <= checksums.fail_at; });
     } else if (c.kind == fault::original_shrank) {
         expected.failure = scan_failure::original_ended;
-        expected.compared = compared_while([](const model_block& b) { return b.readable; });
+        expected.compared = compared_while(blocks, [](const model_block& b) { return b.readable; });
     } else {
-        expected.compared = compared_while([](const model_block&) { return true; });
+        expected.compared = compared_while(blocks, [](const model_block&) { return true; });
+        if (c.again == second_read::changed) {
+            expect_changed_second_read(expected, c, blocks, block_size, declared_size);
+        }
         if (c.kind == fault::parts_full) {
             parts.capacity = c.where % (expected.parts.size() + 16);
         }
@@ -553,8 +684,13 @@ void run_case(const fuzz_case& c) {
             check(result.error == expected.error, "the failed read's error number");
         }
         check(flushed, "the parts file flushes");
-        check(written == expected.parts.substr(0, expected.compared.parts_length),
+        const std::size_t whole = expected.compared.parts_length;
+        check(written.substr(0, whole) == expected.parts.substr(0, whole),
               "a failed read: the records of exactly the blocks read whole before it");
+        check(
+            expected.partial_record.starts_with(written.substr(std::min(whole, written.size()))) &&
+                written.size() >= whole,
+            "a failed read: at most the start of the record of the block read again");
         check(result.mismatches == expected.compared.mismatches,
               "a failed read: the mismatches before it");
         check(result.blocks_without_checksum == expected.compared.without_checksum,
