@@ -573,6 +573,79 @@ TEST_F(fault_test, an_original_that_shrinks_during_the_scan_fails_the_run) {
                             {"data.prt", earlier_parts}}));
 }
 
+// Where the tool has got to in reading `name`: the position of its descriptor for that file, from
+// /proc; -1 where that can't be told.
+long long read_position(int pid, const std::string& name) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.filename() == name) {
+            std::ifstream info(fds.parent_path() / "fdinfo" / entry.path().filename());
+            std::string field;
+            long long position = -1;
+            while (info >> field && field != "pos:") {
+            }
+            return info >> position ? position : -1;
+        }
+    }
+    return -1;
+}
+
+// A block too large to hold is read a second time for its record. An original that changes
+// between the two reads fails the run like one that shrinks, and nothing is left: the earlier
+// parts file stays and no temporary file remains. The checksum file is a FIFO, so that the tool
+// waits for the block's checksum right after its first read; the original changes then.
+TEST_F(fault_test, an_original_that_changes_between_two_reads_of_a_block_fails_the_run) {
+    if (!fs::exists("/proc/self/fdinfo")) {
+        GTEST_SKIP() << "no /proc here to tell how far the tool has read";
+    }
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    constexpr std::uint32_t block_size = 8u << 20; // above the block budget
+    const bytes original = random_bytes(2 * block_size, 33);
+    const struct {
+        const char* what;
+        void (*change)();
+    } cases[] = {
+        {"a byte changed",
+         [] {
+             std::fstream file("data.bin", std::ios::binary | std::ios::in | std::ios::out);
+             file.seekg(12345);
+             const int byte = file.get();
+             file.seekp(12345);
+             file.put(static_cast<char>(byte ^ 1));
+         }},
+        {"cut inside the block", [] { fs::resize_file("data.bin", block_size / 2); }},
+    };
+    for (const auto& c : cases) {
+        clear();
+        write_file("data.bin", original);
+        write_file("data.prt", earlier_parts);
+        ASSERT_EQ(mkfifo("data.pcs", 0644), 0) << system_text(errno);
+        child_setup setup;
+        setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
+        const started_tool tool = start_tool({"data.bin"}, setup);
+        const int fifo = open_fifo_writer("data.pcs");
+        ASSERT_GE(fifo, 0) << c.what << ": the tool never opened its checksum file";
+        EXPECT_TRUE(write_all(fifo, le32(block_size)));
+        EXPECT_TRUE(eventually([&] { return read_position(tool.pid, "data.bin") == block_size; }))
+            << c.what << ": the tool never read the first block whole";
+        c.change();
+        // The first block differs, so that it is read again.
+        const bytes checksums = all_differing_checksums(original, block_size);
+        EXPECT_TRUE(write_all(fifo, checksums.substr(4)));
+        close(fifo);
+        const ended_tool ended = wait_tool(tool);
+        EXPECT_EQ(ended.result.status, 254) << c.what;
+        EXPECT_EQ(ended.result.out, banner + progress_started(block_size) + "\n") << c.what;
+        EXPECT_EQ(ended.result.err, "data.bin: ended early; it changed during the run\n") << c.what;
+        folder_state after = state_of(folder);
+        EXPECT_EQ(after.erase("data.bin"), 1u) << c.what;
+        EXPECT_EQ(after, (folder_state{{"data.pcs", "FIFO"}, {"data.prt", earlier_parts}}))
+            << c.what;
+    }
+}
+
 // Standard output is where the user learns the result, but the parts file doesn't depend on it:
 // an output that fails or goes away never costs a finished parts file, and a failed one fails
 // the run.

@@ -20,6 +20,19 @@ void write_at(const fs::path& path, std::uint64_t offset, const bytes& data) {
     ASSERT_FALSE(file.fail()) << path << " at " << offset;
 }
 
+// AddressSanitizer reserves far more address space than a memory limit here leaves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 class large_file_test : public temp_folder_test {};
 
 TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
@@ -68,6 +81,70 @@ TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
     EXPECT_TRUE(parts.substr(8, block_size) == other_block);
     EXPECT_EQ(parts.substr(8 + block_size), le32(0x80000000u) + tail);
     EXPECT_EQ(files(), (std::vector<std::string>{"data.bin", "data.pcs", "data.prt"}));
+}
+
+// Blocks of 2 GiB and of 4 GiB - 1, the largest there is: neither is ever held whole. Each streams
+// through the same few MiB of memory, which a 32-bit build could not even address otherwise, and
+// a differing block that starts at 2 GiB is read a second time for its record.
+TEST_F(large_file_test, blocks_of_two_gib_and_more_stream_through_a_few_mib) {
+    constexpr std::uint64_t two_gib = std::uint64_t{1} << 31;
+    constexpr std::uint64_t size = two_gib + (5u << 20) + 3;
+    { std::ofstream("data.bin", std::ios::binary); }
+    std::error_code error;
+    fs::resize_file("data.bin", size, error);
+    if (error) {
+        GTEST_SKIP() << "no sparse file of " << size << " bytes here: " << error.message();
+    }
+    // Marks at both ends of the first 2 GiB and of the 5 MiB behind them.
+    const bytes head = "\x80 head \x7f";
+    const bytes middle = "\xff\x1a\r\n middle";
+    const bytes tail = "tail \xfe";
+    ASSERT_NO_FATAL_FAILURE(write_at("data.bin", 0, head));
+    ASSERT_NO_FATAL_FAILURE(write_at("data.bin", two_gib - middle.size(), middle));
+    ASSERT_NO_FATAL_FAILURE(write_at("data.bin", two_gib, middle));
+    ASSERT_NO_FATAL_FAILURE(write_at("data.bin", size - tail.size(), tail));
+    const std::uint32_t first_sum = model_checksum(head + middle);
+    const bytes rest = middle + bytes(size - two_gib - middle.size() - tail.size(), '\0') + tail;
+
+    const struct {
+        std::uint32_t block_size;
+        bytes checksums;
+        std::string shown_size; // the block size as the progress line shows it
+        bytes parts;            // empty when no block differs
+    } cases[] = {
+        // The first block matches; the one behind it, at exactly 2 GiB, differs.
+        {0x80000000u, le32(0x80000000u) + le32(first_sum) + le32(0), "-2147483648",
+         le32(0x80000000u) + le32(0x80000000u) + rest},
+        // One block holds the whole file, and it matches.
+        {0xFFFFFFFFu, le32(0xFFFFFFFFu) + le32(first_sum + model_checksum(rest)), "-1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown_size);
+        write_file("data.pcs", c.checksums);
+#ifdef _WIN32
+        const tool_result r = run_tool({"data.bin"});
+#else
+        // Far less memory than either block: only a scan that never holds one gets through.
+        child_setup setup;
+        setup.memory_limit = sanitized ? -1 : 256LL << 20;
+        const tool_result r = wait_tool(start_tool({"data.bin"}, setup)).result;
+#endif
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string progress = "Comparing checksums (buffer size = " + c.shown_size + ")...";
+        if (c.parts.empty()) {
+            EXPECT_EQ(r.out,
+                      banner + progress + "complete\nThere are no mismatches has been found\n\n");
+            EXPECT_EQ(files(), (std::vector<std::string>{"data.bin", "data.pcs"}));
+        } else {
+            EXPECT_EQ(r.out, banner + progress + "complete\ndata.prt has been generated\n\n");
+            // Compared by size and then whole: a failure names the size, not 5 MiB of bytes.
+            const bytes parts = read_file("data.prt");
+            ASSERT_EQ(parts.size(), c.parts.size());
+            EXPECT_TRUE(parts == c.parts);
+            fs::remove("data.prt");
+        }
+    }
 }
 
 } // namespace
