@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Times talmerex against cat and cp on a 512 MiB random original in the page cache and prints
-# every ratio side by side with its goal, and the peak resident memory with its bound.
+# Times talmerex against cat and cp on a 512 MiB random original in the page cache and prints,
+# for every case, the ratio of the times with its goal (the median of many paired rounds, with
+# their smallest and largest) and the peak resident memory with its bound.
 #
 #   bench/run.sh [DATA_FOLDER]
 #
-# DATA_FOLDER (default build/bench-data) receives the original, one checksum file per case and,
-# while the run lasts, one 512 MiB copy: about 2.2 GiB. ROUNDS (default 7) sets how many paired
-# rounds make each median; a round times each command of a pair 3 times, one after the other.
+# DATA_FOLDER (default build/bench-data) receives the original and one checksum file per case:
+# about 1.1 GiB. The case in which every block differs writes its parts file, and cp its copy,
+# into a folder of its own in /dev/shm (a tmpfs), so that the disk's speed doesn't count; that
+# takes another 512 MiB of memory while it runs. ROUNDS (default 21) sets how many paired rounds
+# each case gets; a round times the case's reference command and talmerex 3 times each, one after
+# the other, and takes the ratio of their medians. The rounds go round all cases in turn, so that
+# a spell of load on the machine falls on every case alike.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/perf"
 data=${1:-$root/build/bench-data}
-rounds=${ROUNDS:-7}
+rounds=${ROUNDS:-21}
 size=$((512 * 1024 * 1024))
+rss_bound_kib=$((16 * 1024))
 
 missing=()
 command -v hyperfine >/dev/null || missing+=(hyperfine)
@@ -32,6 +38,9 @@ tool="$build/talmerex"
 make_data="$build/bench/make_bench_data"
 
 mkdir -p "$data"
+data=$(cd "$data" && pwd)
+shm=$(mktemp -d /dev/shm/talmerex-bench-XXXXXX)
+trap 'rm -rf "$shm"' EXIT
 cd "$data"
 if [ ! -f original.bin ] || [ "$(stat -c %s original.bin)" -ne "$size" ]; then
     echo "making a $((size >> 20)) MiB random original in $data" >&2
@@ -39,97 +48,107 @@ if [ ! -f original.bin ] || [ "$(stat -c %s original.bin)" -ne "$size" ]; then
     "$make_data" original original.bin "$size"
 fi
 
-# name, block size, whether every block differs; each case's original is a hard link to the
-# same file, so that all of them share its pages in the cache.
-# The last case has no time goal: it shows the memory bound with a block far larger than the
-# read spans.
-cases=(same4:4:same same64:64:same same4k:4096:same same64k:65536:same same1m:1048576:same
-    differ4k:4096:differ same256m:268435456:same)
+# name:block size:same|differ:goal. Each case's original is a hard link to the same file, so that
+# all of them share its pages in the cache; the differing case's is a symbolic link in $shm.
+cases=(same4:4:same:1.2 same64:64:same:1.15 same4k:4096:same:1.1 same64k:65536:same:1.1
+    same1m:1048576:same:1.1 same16m:16777216:same:1.1 same256m:268435456:same:1.15
+    differ4k:4096:differ:1.1)
 for c in "${cases[@]}"; do
-    IFS=: read -r name block kind <<<"$c"
-    ln -f original.bin "$name.bin"
+    IFS=: read -r name block kind goal <<<"$c"
     [ -f "$name.pcs" ] || "$make_data" checksums original.bin "$block" "$kind" "$name.pcs"
+    if [ "$kind" = same ]; then
+        ln -f original.bin "$name.bin"
+    else
+        ln -s "$data/original.bin" "$shm/$name.bin"
+        cp "$name.pcs" "$shm/$name.pcs"
+    fi
 done
 cat original.bin ./*.pcs >/dev/null
 
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-
-# Prints "ratio tool_ms reference_ms": the median over the rounds of the ratio of the two
-# medians within a round, and the medians of all the tool's and the reference's times.
-paired() {
-    local reference=$1 command=$2 prepare=$3
-    local csv ratios=() tool_times=() reference_times=()
-    csv=$(mktemp)
-    for ((r = 0; r < rounds; r++)); do
-        local args=(-N --warmup 1 --runs 3 --export-csv "$csv")
-        [ -n "$prepare" ] && args+=(--prepare "$prepare")
-        hyperfine "${args[@]}" "$reference" "$command" >/dev/null 2>&1
-        # Columns: command, mean, stddev, median, user, system, min, max (seconds).
-        local ref_median tool_median
-        ref_median=$(awk -F, 'NR == 2 {print $4}' "$csv")
-        tool_median=$(awk -F, 'NR == 3 {print $4}' "$csv")
-        ratios+=("$(awk -v a="$ref_median" -v b="$tool_median" 'BEGIN {print b / a}')")
-        tool_times+=("$tool_median")
-        reference_times+=("$ref_median")
-    done
-    rm -f "$csv"
-    printf '%s %s %s\n' \
-        "$(printf '%s\n' "${ratios[@]}" | median)" \
-        "$(printf '%s\n' "${tool_times[@]}" | median | awk '{printf "%.1f", $1 * 1000}')" \
-        "$(printf '%s\n' "${reference_times[@]}" | median | awk '{printf "%.1f", $1 * 1000}')"
+# The commands of a case: its reference, talmerex, and what to do before each run.
+reference_of() {
+    if [ "$2" = same ]; then echo "cat $data/$1.bin $data/$1.pcs"; else echo "cp $data/original.bin $shm/copy.bin"; fi
+}
+tool_of() {
+    if [ "$2" = same ]; then echo "$tool $data/$1.bin"; else echo "$tool $shm/$1.bin"; fi
+}
+prepare_of() {
+    if [ "$2" = same ]; then echo ""; else echo "rm -f $shm/copy.bin $shm/$1.prt"; fi
 }
 
-# Peak resident memory of the tool on a case, in KiB: the largest of three runs.
-peak_rss() {
-    local name=$1 peak=0 kib
-    for _ in 1 2 3; do
-        kib=$(/usr/bin/time -f %M "$tool" "$name.bin" 2>&1 >/dev/null | tail -n 1)
-        [ "$kib" -gt "$peak" ] && peak=$kib
-        rm -f "$name.prt"
+# One round of a case: prints "ratio tool_seconds reference_seconds", each a median of 3 runs.
+round() {
+    local name=$1 kind=$2 csv args
+    csv=$(mktemp)
+    args=(-N --warmup 1 --runs 3 --export-csv "$csv")
+    local prepare
+    prepare=$(prepare_of "$name" "$kind")
+    [ -n "$prepare" ] && args+=(--prepare "$prepare")
+    hyperfine "${args[@]}" "$(reference_of "$name" "$kind")" "$(tool_of "$name" "$kind")" \
+        >/dev/null 2>&1
+    # Columns: command, mean, stddev, median, user, system, min, max (seconds).
+    awk -F, 'NR == 2 {r = $4} NR == 3 {t = $4} END {print t / r, t, r}' "$csv"
+    rm -f "$csv"
+}
+
+declare -A ratios tool_times reference_times
+for ((r = 1; r <= rounds; r++)); do
+    printf '\rround %d of %d' "$r" "$rounds" >&2
+    for c in "${cases[@]}"; do
+        IFS=: read -r name block kind goal <<<"$c"
+        read -r ratio tool_s reference_s <<<"$(round "$name" "$kind")"
+        ratios[$name]+="$ratio "
+        tool_times[$name]+="$tool_s "
+        reference_times[$name]+="$reference_s "
     done
+done
+printf '\r%*s\r' 20 '' >&2
+
+# Smallest, median and largest of the numbers in $1.
+spread() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g |
+    awk '{v[NR] = $1} END {m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        print v[1], m, v[NR]}'; }
+
+# Peak resident memory of talmerex on a case, in KiB: the largest of three runs.
+peak_rss() {
+    local name=$1 kind=$2 peak=0 kib
+    for _ in 1 2 3; do
+        eval "$(prepare_of "$name" "$kind")"
+        # shellcheck disable=SC2046
+        kib=$(/usr/bin/time -f %M $(tool_of "$name" "$kind") 2>&1 >/dev/null | tail -n 1)
+        [ "$kib" -gt "$peak" ] && peak=$kib
+    done
+    rm -f "$data/$name.prt" "$shm/$name.prt"
     echo "$peak"
 }
 
-echo "talmerex scan benchmark: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 |
-    sed 's/^ //'), Linux $(uname -r); $rounds paired rounds per case"
-echo
-echo "| case | compared with | goal | measured | talmerex ms | reference ms | peak RSS | RSS bound |"
-echo "|---|---|---|---|---|---|---|---|"
-row() {
-    local name=$1 block=$2 label=$3 reference_label=$4 goal=$5 reference=$6 prepare=$7
-    local result ratio tool_ms reference_ms rss bound verdict goal_text
-    result=$(paired "$reference" "$tool $name.bin" "$prepare")
-    read -r ratio tool_ms reference_ms <<<"$result"
-    rss=$(peak_rss "$name")
-    bound=$((block / 1024 + 16 * 1024))
-    if [ "$goal" = - ]; then
-        verdict="no time goal"
-        goal_text="-"
-    else
-        verdict=$(awk -v r="$ratio" -v g="$goal" 'BEGIN {print (r <= g) ? "ok" : "MISSED"}')
-        goal_text="at most ${goal}x"
-    fi
-    [ "$rss" -le "$bound" ] || verdict="$verdict, RSS MISSED"
-    printf '| %s | %s | %s | %.2fx (%s) | %s | %s | %.1f MiB | %.1f MiB |\n' \
-        "$label" "$reference_label" "$goal_text" "$ratio" "$verdict" "$tool_ms" "$reference_ms" \
-        "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" "$(awk -v k="$bound" 'BEGIN {print k / 1024}')"
-}
 pretty() { awk -v b="$1" 'BEGIN {
     if (b >= 1048576) print b / 1048576 " MiB"; else if (b >= 1024) print b / 1024 " KiB"; else print b " B" }'; }
+
+echo "talmerex scan benchmark: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 |
+    sed 's/^ //'), Linux $(uname -r); $rounds paired rounds per case, 3 runs of each command a round"
+echo
+echo "| case | compared with | goal | ratio: min | median | max | talmerex | reference | peak RSS | verdict |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for c in "${cases[@]}"; do
-    IFS=: read -r name block kind <<<"$c"
-    case $block in
-    4) goal=3 ;;
-    64) goal=2 ;;
-    4096 | 65536 | 1048576) goal=1.3 ;;
-    *) goal=- ;;
-    esac
+    IFS=: read -r name block kind goal <<<"$c"
+    read -r low mid high <<<"$(spread "${ratios[$name]}")"
+    read -r _ tool_s _ <<<"$(spread "${tool_times[$name]}")"
+    read -r _ reference_s _ <<<"$(spread "${reference_times[$name]}")"
+    rss=$(peak_rss "$name" "$kind")
+    verdict=$(awk -v r="$mid" -v g="$goal" 'BEGIN {print (r <= g) ? "ok" : "MISSED"}')
+    [ "$rss" -le "$rss_bound_kib" ] || verdict="$verdict, RSS MISSED"
     if [ "$kind" = same ]; then
-        row "$name" "$block" "no block differs, blocks of $(pretty "$block")" \
-            '`cat ORIGINAL CHECKSUMFILE`' "$goal" "cat $name.bin $name.pcs" ""
+        label="no block differs, blocks of $(pretty "$block")"
+        reference='`cat ORIGINAL CHECKSUMFILE`'
     else
-        row "$name" "$block" "every block of $(pretty "$block") differs" '`cp ORIGINAL COPY`' 1.5 \
-            "cp $name.bin copy.bin" "rm -f copy.bin $name.prt"
+        label="every block of $(pretty "$block") differs, into a tmpfs"
+        reference='`cp ORIGINAL COPY`, into a tmpfs'
     fi
+    printf '| %s | %s | at most %sx | %.2fx | %.2fx | %.2fx | %.0f ms | %.0f ms | %.1f MiB | %s |\n' \
+        "$label" "$reference" "$goal" "$low" "$mid" "$high" "$(awk -v s="$tool_s" 'BEGIN {print s * 1000}')" \
+        "$(awk -v s="$reference_s" 'BEGIN {print s * 1000}')" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" \
+        "$verdict"
 done
-rm -f copy.bin ./*.prt
+echo
+echo "Peak RSS bound: $((rss_bound_kib / 1024)) MiB at every block size. Times are medians over the rounds."

@@ -14,11 +14,10 @@
 //   [5..6] length of the original (little-endian, modulo what follows)
 //   [7]    which scan: bit 7 the one with its own workspace; else bits 0-1 the sum kernel
 //          (portable, SSE2, AVX2, the fastest here), bits 2-3 the original's read span in
-//          units of 256 bytes, bit 4 a parts span of one page, bit 5 a block budget of 0
-//          instead of one span (blocks above it stream and are read again when they differ),
-//          bit 6 a second read that differs from the first: with no fault, byte `where` of
-//          the original changes as the scan goes back to read a block again; with a failing
-//          original, only reads after that fail
+//          units of 256 bytes, bit 4 a parts span of one page, bit 6 a second read of a
+//          differing block larger than the span that differs from the first: with no fault,
+//          byte `where` of the original changes as the scan goes back to read a block again;
+//          with a failing original, only reads after that fail
 //   [8]    the original's read span less 1: its low byte, bits 2-3 of [7] above it
 //   [9]    the checksum file's read span, 4 more than this modulo 100
 //   [10]   the parts span, 1 more than this (unless bit 4 of [7] makes it a page)
@@ -374,7 +373,6 @@ fuzz_case decode(const std::uint8_t* data, std::size_t size) {
     c.options.original_span = 1 + head[8] + 256u * ((head[7] >> 2) & 3u);
     c.options.checksum_span = 4 + head[9] % 100u;
     c.options.parts_span = (head[7] & 0x10) != 0 ? 4096 : 1 + head[10];
-    c.options.block_budget = (head[7] & 0x20) != 0 ? 0 : c.options.original_span;
     if ((head[7] & 0x40) != 0 && !c.own_workspace && !c.original.empty()) {
         if (kind < 2) {
             c.again = second_read::changed;
@@ -456,9 +454,8 @@ bytes whole_parts_file(const bytes& checksum_file, const std::vector<model_block
 // The first block that the scan reads a second time, if any: the first that differs and is
 // longer than a read span, where blocks of this size stream through it.
 const model_block* first_read_again(const fuzz_case& c, const std::vector<model_block>& blocks,
-                                    std::uint32_t block_size, std::uint64_t declared_size) {
-    const std::uint64_t longest = std::min<std::uint64_t>(block_size, declared_size);
-    if (block_size <= c.options.original_span / 4 || longest <= c.options.block_budget) {
+                                    std::uint32_t block_size) {
+    if (block_size <= c.options.original_span / 4) {
         return nullptr;
     }
     for (const model_block& block : blocks) {
@@ -487,7 +484,7 @@ void fail_in_second_read(expectation& expected, const std::vector<model_block>& 
 void expect_changed_second_read(expectation& expected, const fuzz_case& c,
                                 std::vector<model_block>& blocks, std::uint32_t block_size,
                                 std::uint64_t declared_size) {
-    const model_block* again = first_read_again(c, blocks, block_size, declared_size);
+    const model_block* again = first_read_again(c, blocks, block_size);
     const std::size_t at = c.where % c.original.size();
     if (again == nullptr || at < again->offset) {
         return;
@@ -510,8 +507,8 @@ void expect_changed_second_read(expectation& expected, const fuzz_case& c,
 // again, in the first read of a later block when behind it, and never when before it.
 void expect_failing_second_read(expectation& expected, const fuzz_case& c,
                                 const std::vector<model_block>& blocks, std::uint32_t block_size,
-                                std::uint64_t declared_size, std::size_t fail_at) {
-    const model_block* again = first_read_again(c, blocks, block_size, declared_size);
+                                std::size_t fail_at) {
+    const model_block* again = first_read_again(c, blocks, block_size);
     if (again == nullptr || fail_at < again->offset) {
         expected.compared = compared_while(blocks, [](const model_block&) { return true; });
     } else if (fail_at < again->end) {
@@ -608,8 +605,7 @@ void run_case(const fuzz_case& c) {
     const std::uint64_t checksums_needed =
         std::min<std::uint64_t>(4 + 4 * blocks.size(), c.checksum_file.size());
     if (c.again == second_read::fails) {
-        expect_failing_second_read(expected, c, blocks, block_size, declared_size,
-                                   original.fail_at);
+        expect_failing_second_read(expected, c, blocks, block_size, original.fail_at);
     } else if (c.kind == fault::read_original && original.fail_at < declared_size) {
         expected.failure = scan_failure::read_original;
         expected.error = EIO;

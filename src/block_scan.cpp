@@ -29,20 +29,10 @@ struct scan_layout {
     std::size_t total = 0;
 };
 
-// How the scan goes about blocks of a size.
-enum class scan_path {
-    small_blocks,    // up to a quarter span: compared where they lie in a read span
-    held_blocks,     // up to the block budget: read whole into the block buffer
-    streamed_blocks, // larger: summed as they stream through the read span, read again to differ
-};
-
-scan_path path_of(const scan_options& options, std::uint32_t block_size, std::uint32_t file_size) {
-    if (block_size <= options.original_span / 4) {
-        return scan_path::small_blocks;
-    }
-    // A block never holds more than the whole original.
-    const std::uint32_t longest = block_size < file_size ? block_size : file_size;
-    return longest <= options.block_budget ? scan_path::held_blocks : scan_path::streamed_blocks;
+// Blocks of up to a quarter span are compared where they lie in a read span; larger ones stream
+// through it.
+bool small_blocks(const scan_options& options, std::uint32_t block_size) {
+    return block_size <= options.original_span / 4;
 }
 
 scan_layout layout_of(const scan_options& options, std::uint32_t block_size,
@@ -51,10 +41,9 @@ scan_layout layout_of(const scan_options& options, std::uint32_t block_size,
     layout.checksum_buffer = layout.original_span + round_to_page(options.original_span);
     layout.parts_buffer = layout.checksum_buffer + round_to_page(options.checksum_span);
     layout.block_buffer = layout.parts_buffer + round_to_page(options.parts_span);
-    // Small blocks need it for one cut by the end of a span, held ones for the whole block.
-    const std::size_t block = path_of(options, block_size, file_size) == scan_path::streamed_blocks
-                                  ? 0
-                                  : std::min(block_size, file_size);
+    // For a small block cut by the end of a span; a block never holds more than the original.
+    const std::size_t block =
+        small_blocks(options, block_size) ? std::min(block_size, file_size) : 0;
     layout.total = block <= SIZE_MAX - layout.block_buffer ? layout.block_buffer + block : SIZE_MAX;
     return layout;
 }
@@ -396,7 +385,7 @@ bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsi
     return true;
 }
 
-// Writes the record of a differing block that was not held: its bytes are read a second time,
+// Writes the record of a differing block larger than the ring: its bytes are read a second time,
 // straight into the parts file's buffer, and summed again. Other bytes than at the first read,
 // or an original that now ends inside the block, mean that the original changed during the run.
 // Read to its end, the block leaves the original where the first read left it, behind the block.
@@ -429,8 +418,8 @@ bool write_reread_record(scan_state& state, std::FILE* original, std::uint32_t b
 // The path for blocks larger than a quarter span: each block is read through `ring` (read_block)
 // and compared once read. One that differs goes to the parts file from the ring when it is whole
 // there, or else is read a second time.
-bool scan_large_blocks(scan_state& state, std::FILE* original, unsigned char* ring,
-                       std::size_t ring_size) {
+bool scan_streamed_blocks(scan_state& state, std::FILE* original, unsigned char* ring,
+                          std::size_t ring_size) {
     const std::uint32_t blocks = block_count(state.file_size, state.block_size);
     for (std::uint32_t k = 0; k < blocks; ++k) {
         const std::size_t length = block_length(state, k);
@@ -535,19 +524,9 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
     }
 
     unsigned char* const span = base + layout.original_span;
-    unsigned char* const block = base + layout.block_buffer;
-    bool compared = false;
-    switch (path_of(options, block_size, file_size)) {
-    case scan_path::small_blocks:
-        compared = scan_small_blocks(state, original, span, block);
-        break;
-    case scan_path::held_blocks:
-        compared = scan_large_blocks(state, original, block, std::min(block_size, file_size));
-        break;
-    case scan_path::streamed_blocks:
-        compared = scan_large_blocks(state, original, span, options.original_span);
-        break;
-    }
+    const bool compared = small_blocks(options, block_size)
+                              ? scan_small_blocks(state, original, span, base + layout.block_buffer)
+                              : scan_streamed_blocks(state, original, span, options.original_span);
     // After a failed read the records of the blocks before it go to the parts file all the
     // same, as they would have without gathering; the read's failure is the one reported.
     if (state.result.failure != scan_failure::write_parts) {

@@ -54,8 +54,8 @@ enum class scan_failure {
     none,
     read_original,  // reading the original failed; `error` holds the system's error number
     original_ended, // the original ended before its size taken at the start: it changed
-    // A block too large to hold, read a second time for its record, held other bytes than at
-    // its first read: the original changed during the run.
+    // A block larger than a read span, read a second time for its record, held other bytes
+    // than at its first read: the original changed during the run.
     original_changed,
     read_checksums, // reading the checksum file failed; `error` as above
     write_parts,    // writing the parts file failed; `error` as above
@@ -77,15 +77,12 @@ using scan_progress = void (*)(void* context, std::uint32_t bytes_read);
 // put the edges of blocks, reads and writes anywhere in small files.
 struct scan_options {
     // Bytes of the original per read, 1 or more. Blocks of up to a quarter of it are read many
-    // at a time and compared where they lie; larger blocks are read in pieces of this size, each
-    // summed right after its read while it is still in the cache. 256 KiB fits the second-level
+    // at a time and compared where they lie. Larger blocks stream through it a piece at a time,
+    // each piece summed right after its read while it is still in the cache, and are never held
+    // whole: one that differs and is larger than the span is read a second time for its record.
+    // So the scan's memory does not grow with the block size. 256 KiB fits the second-level
     // cache of current processors beside the checksums.
     std::size_t original_span = 256 * 1024;
-    // Larger blocks of up to this many bytes are held whole in the block buffer while they are
-    // read, so that one that differs goes to the parts file from memory. Still larger ones stream
-    // through the read span and are never held whole: one that differs is read a second time for
-    // its record, so that the scan's memory does not grow with the block size.
-    std::size_t block_budget = 4 * 1024 * 1024;
     // At most this many bytes of the checksum file per read; 4 or more.
     std::size_t checksum_span = 256 * 1024;
     // Records are gathered into this many bytes, 1 or more, before each write to the parts file.
@@ -97,8 +94,9 @@ struct scan_options {
 };
 
 // Bytes of memory that a scan with `options` needs for `block_size` and `file_size`: its read and
-// write spans and the buffer for a block, which holds at most `block_budget` bytes or a quarter of
-// a read span, whichever is more. SIZE_MAX when that is more than this address space holds.
+// write spans and, for blocks of up to a quarter span, a buffer for one block. The same few MiB
+// for every block size with the default options; SIZE_MAX when more than this address space
+// holds.
 std::size_t scan_memory_size(const scan_options& options, std::uint32_t block_size,
                              std::uint32_t file_size);
 
@@ -106,7 +104,7 @@ std::size_t scan_memory_size(const scan_options& options, std::uint32_t block_si
 // stored checksum of `checksums` (positioned behind the block size) and writes a record for every
 // differing block to `parts` (positioned behind its header). A block with no complete stored
 // checksum counts as differing. The original is read once, in order, but for the differing
-// blocks larger than `block_budget`, whose bytes are read a second time (a positioned read, which
+// blocks larger than a read span, whose bytes are read a second time (a positioned read, which
 // leaves the original where it was); the checksum file is read in order and never past the last
 // block's checksum; the parts file is written in order. `memory` holds
 // scan_memory_size(options, block_size, file_size) bytes, best aligned to a page: the system

@@ -1,7 +1,7 @@
-// Blocks larger than the block budget: summed as they stream through the read span, never held
-// whole, and read a second time for the record of one that differs. Tiny spans and budgets put
-// blocks of thousands of spans into small files; every parts file is checked byte for byte
-// against the model, and a block whose bytes change between its two reads fails the scan.
+// Blocks larger than a quarter of the read span: summed as they stream through it, never held
+// whole, and read a second time for the record of one that differs and is larger than the span.
+// Tiny spans put blocks of thousands of spans into small files; every parts file is checked byte
+// for byte against the model, and a block whose bytes change between its two reads fails the scan.
 #include "block_scan.h"
 #include "byte_sum.h"
 
@@ -56,13 +56,12 @@ streamed_scan scan_files(const bytes& original, const bytes& checksum_file,
     return scan;
 }
 
-// Spans of a few bytes and a budget below every block here: each block streams.
+// Spans of a few bytes, far below the blocks here.
 scan_options streaming(std::size_t original_span, std::size_t parts_span, sum_kernel kernel) {
     scan_options options;
     options.original_span = original_span;
     options.checksum_span = 8;
     options.parts_span = parts_span;
-    options.block_budget = 0;
     options.kernel = kernel;
     return options;
 }
