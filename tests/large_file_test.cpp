@@ -104,7 +104,8 @@ TEST_F(large_file_test, blocks_of_two_gib_and_more_stream_through_a_few_mib) {
     ASSERT_NO_FATAL_FAILURE(write_at("data.bin", two_gib, middle));
     ASSERT_NO_FATAL_FAILURE(write_at("data.bin", size - tail.size(), tail));
     const std::uint32_t first_sum = model_checksum(head + middle);
-    const bytes rest = middle + bytes(size - two_gib - middle.size() - tail.size(), '\0') + tail;
+    const auto rest_size = static_cast<std::size_t>(size - two_gib);
+    const bytes rest = middle + bytes(rest_size - middle.size() - tail.size(), '\0') + tail;
 
     const struct {
         std::uint32_t block_size;
