@@ -33,11 +33,12 @@ struct temp_file {
 };
 
 // Creates a new, empty file in the folder of `final_name`, under a short unique name of its own,
-// with the permissions that a plain create of `final_name` would give. Until `release_temp_file`
-// is called, any signal that would end the process and can be caught (an interrupt, hang-up,
-// quit, alarm, CPU limit, termination, abort, a crash) deletes it first; one that the process was
-// started ignoring stays ignored. From then on a write past the file size limit fails with EFBIG
-// rather than ending the process.
+// with the permissions that a plain create of `final_name` would give: those of a new file, or,
+// where it will replace an earlier file (not a link), that file's permission bits and, where the
+// process may, its owner and group. Until `release_temp_file` is called, any signal that would
+// end the process and can be caught (an interrupt, hang-up, quit, alarm, CPU limit, termination,
+// abort, a crash) deletes it first; one that the process was started ignoring stays ignored. From
+// then on a write past the file size limit fails with EFBIG rather than ending the process.
 temp_file create_temp_beside(const std::string& final_name);
 
 // Stops the signal cleanup of the temporary file; call once it has been renamed or deleted.

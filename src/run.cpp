@@ -185,7 +185,13 @@ int allocate_scan_memory(run_state& run) {
     return exit_ok;
 }
 
+// Creates the parts file. Where a plain create of its name would fail (a folder stands there, or
+// a file this user may not write), the run is refused first with that create's message and
+// status, before the scan and with nothing created or changed.
 int create_parts(run_state& run) {
+    if (const int error = check_creatable(run.parts_name); error != 0) {
+        return report_error(run.parts_name, error);
+    }
     const parts_outcome created = create_parts_file(run.parts, run.parts_name, run.block_size);
     if (created.error != 0) {
         return end_discarded(report_error(run.parts_name, created.error), run.parts, created);
