@@ -265,9 +265,13 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    const passwd* user = setup.unprivileged && geteuid() == 0 ? unprivileged_user() : nullptr;
+    const passwd* user = (setup.unprivileged || setup.unprivileged_real_ids) && geteuid() == 0
+                             ? unprivileged_user()
+                             : nullptr;
     const uid_t uid = user ? user->pw_uid : 0;
     const gid_t gid = user ? user->pw_gid : 0;
+    const auto extra_group = static_cast<gid_t>(setup.supplementary_group);
+    const std::size_t extra_groups = setup.supplementary_group >= 0 ? 1 : 0;
 
     started_tool tool;
     char out_name[] = "/tmp/talmerex-out-XXXXXX";
@@ -305,7 +309,17 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
                 _exit(126);
             }
         }
-        if (user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        // No core file in the test folder from a signal whose default action leaves one.
+        const rlimit no_core{0, 0};
+        if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
+            _exit(126);
+        }
+        if (user && setup.unprivileged_real_ids && !setup.unprivileged) {
+            if (setresgid(gid, 0, 0) != 0 || setresuid(uid, 0, 0) != 0) {
+                _exit(126);
+            }
+        } else if (user && (setgroups(extra_groups, &extra_group) != 0 || setgid(gid) != 0 ||
+                            setuid(uid) != 0)) {
             _exit(126);
         }
         execv(tool_exe.c_str(), argv.data());

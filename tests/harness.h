@@ -54,6 +54,11 @@ struct child_setup {
     bool unprivileged = false;        // when root, runs as nobody, so that permission bits hold
     int stdout_fd = -1;               // standard output goes here instead of being captured
     bool stderr_to_stdout = false;    // both streams share one file, as with 2>&1
+    // When root, only the real user and group ids become nobody's and the effective ones stay
+    // root's, as in a program that is set-user-ID root.
+    bool unprivileged_real_ids = false;
+    // With `unprivileged`, when root: a group that nobody belongs to besides its own; -1 for none.
+    long long supplementary_group = -1;
 };
 
 // What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):

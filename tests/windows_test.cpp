@@ -153,6 +153,33 @@ TEST_F(windows_test, an_earlier_parts_file_held_open_stays_as_it_was) {
     EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
 
+// Where a plain create of the parts file would fail, a folder or a read-only file under its name,
+// the run is refused before the scan with that create's message and status, and nothing changes.
+TEST_F(windows_test, a_parts_file_name_that_a_create_would_refuse_refuses_the_run_at_once) {
+    for (const bool folder_there : {true, false}) {
+        const char* what = folder_there ? "a folder" : "a read-only file";
+        write_file("data.bin", original);
+        write_file("data.pcs", checksums);
+        if (folder_there) {
+            fs::create_directory("data.prt");
+            write_file("data.prt/kept", "kept");
+        } else {
+            write_file("data.prt", "an earlier parts file");
+            fs::permissions("data.prt", fs::perms::owner_write, fs::perm_options::remove);
+        }
+        const tool_result r = run_tool({"data.bin"});
+        EXPECT_EQ(r.status, EACCES) << what;
+        EXPECT_EQ(r.out, banner) << what;
+        EXPECT_EQ(r.err, "data.prt: " + std::string(std::strerror(EACCES)) + "\n") << what;
+        EXPECT_EQ(read_file(folder_there ? "data.prt/kept" : "data.prt"),
+                  folder_there ? "kept" : "an earlier parts file")
+            << what;
+        EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"})) << what;
+        fs::permissions("data.prt", fs::perms::owner_write, fs::perm_options::add);
+        fs::remove_all("data.prt");
+    }
+}
+
 // Text mode would turn CR LF into LF, LF into CR LF, and stop reading at Ctrl-Z.
 // A parts file whose whole path comes close to the system's limit of 260 characters: the
 // temporary file beside it must not pass the limit where the parts file itself doesn't.
