@@ -689,8 +689,10 @@ TEST_F(fault_test, a_temporary_file_that_cannot_be_deleted_is_named) {
     child_setup setup;
     setup.unprivileged = true;
     const held_scan held = start_held_scan(checksums, setup);
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    // Closed to writes for everyone, the owner too, as the tests may not run as root.
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
     EXPECT_TRUE(write_all(held.fifo, checksums.substr(4 + 4 * 4)));
     close(held.fifo);
     const ended_tool ended = wait_tool(held.tool);
@@ -941,8 +943,10 @@ TEST_F(fault_test, a_failed_scan_names_a_temporary_file_that_cannot_be_deleted) 
     setup.unprivileged = true;
     setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
     const held_scan held = start_held_scan(checksums, setup);
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    // Closed to writes for everyone, the owner too, as the tests may not run as root.
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
     fs::resize_file("data.bin", 8 * held_block_size);
     close(held.fifo);
     const ended_tool ended = wait_tool(held.tool);
