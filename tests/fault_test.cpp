@@ -721,9 +721,9 @@ const bytes second_block_differs =
     le32(4) + le32(model_checksum("0123")) + le32(1) + le32(model_checksum("89"));
 const bytes second_block_parts = le32(4) + le32(4) + "4567";
 
-// Who runs the tool: this process's own user, or, when this process is root, nobody, or a
+// Who runs the tool: nobody when this process is root (else its own user), root itself, or a
 // process whose real ids are nobody's and whose effective ones stay root's.
-enum class runner { self, unprivileged, root, unprivileged_real_ids };
+enum class runner { unprivileged, root, unprivileged_real_ids };
 
 struct ownership {
     uid_t uid = 0;
