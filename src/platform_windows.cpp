@@ -444,4 +444,10 @@ void write_text(std::FILE* stream, const std::string& text) {
     }
     // A file or a pipe: the stream is in text mode and writes each line feed as CR LF.
     std::fputs(text.c_str() + shown, stream);
+    if (stream == stderr) {
+        // Standard error goes out at once, as C has it; a runtime may buffer it when it is not a
+        // console (wine's does), which would put the lines out of order where both streams share
+        // one file.
+        std::fflush(stderr);
+    }
 }

@@ -281,27 +281,43 @@ std::string screen_text(HANDLE screen) {
 
 } // namespace
 
-tool_result run_tool(const std::vector<std::string>& args) {
+namespace {
+
+// Runs the tool with its streams captured in files, standard error in that of standard output
+// when `one_file`.
+tool_result run_captured(const std::vector<std::string>& args, bool one_file) {
     const std::wstring out_name = capture_name(L"out");
     const std::wstring err_name = capture_name(L"err");
     const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
     const HANDLE out = inheritable(out_name, GENERIC_WRITE, CREATE_ALWAYS);
-    const HANDLE err = inheritable(err_name, GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = one_file ? out : inheritable(err_name, GENERIC_WRITE, CREATE_ALWAYS);
     tool_result result;
     if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "can't make the files for the tool's streams: " << GetLastError();
     } else {
         result.status = run_on_handles(args, in, out, err);
     }
-    for (HANDLE h : {in, out, err}) {
-        close_valid(h);
+    close_valid(in);
+    close_valid(out);
+    if (!one_file) {
+        close_valid(err);
     }
     result.out_bytes = read_file(out_name);
-    result.err_bytes = read_file(err_name);
+    result.err_bytes = one_file ? bytes() : read_file(err_name);
     DeleteFileW(out_name.c_str());
     DeleteFileW(err_name.c_str());
     finish(result);
     return result;
+}
+
+} // namespace
+
+tool_result run_tool(const std::vector<std::string>& args) {
+    return run_captured(args, false);
+}
+
+tool_result run_tool_on_one_file(const std::vector<std::string>& args) {
+    return run_captured(args, true);
 }
 
 tool_result run_tool_on_console(const std::vector<std::string>& args, std::string& obstacle) {

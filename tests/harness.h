@@ -40,6 +40,10 @@ struct tool_result {
 tool_result run_tool(const std::vector<std::string>& args);
 
 #ifdef _WIN32
+// Runs the tool like run_tool, but with both its standard streams on one file, as with 2>&1:
+// `out` and `out_bytes` hold all that it printed, `err` stays empty.
+tool_result run_tool_on_one_file(const std::vector<std::string>& args);
+
 // Runs the tool like run_tool, but with both its standard streams on a console made for the run,
 // as a user at a console sees them. `out` holds what the console shows, in UTF-8, each of its
 // lines without the blanks behind it and ended by a line feed. When no console can be had,

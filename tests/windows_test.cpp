@@ -256,6 +256,21 @@ TEST_F(windows_test, standard_streams_end_their_lines_with_cr_lf) {
     }
 }
 
+// Where both streams share one file, as with 2>&1, every line stands where it was printed.
+TEST_F(windows_test, messages_on_a_shared_stream_keep_their_order) {
+    write_file("data.bin", original);
+    write_file("data.pcs", checksums.substr(0, 8));
+    const tool_result missing = run_tool_on_one_file({"отчёт.bin"});
+    EXPECT_EQ(missing.out_bytes, "\r\nMiRoDa Tessarine v0.91b: parts generator\r\n"
+                                 "отчёт.bin: " +
+                                     std::string(std::strerror(ENOENT)) + "\r\n");
+    const tool_result warned = run_tool_on_one_file({"data.bin"});
+    EXPECT_EQ(warned.out, banner + progress_4 +
+                              "warning: data.pcs ends early: 2 blocks had no checksum and count "
+                              "as differing\n"
+                              "data.prt has been generated\n\n");
+}
+
 TEST_F(windows_test, a_parts_file_replaces_an_earlier_one) {
     write_file("data.bin", original);
     write_file("data.pcs", checksums);
