@@ -15,6 +15,10 @@ std::wstring wide_from_utf8(const std::string& utf8);
 // an empty name as they are, so that they fail or succeed as the plain name would.
 std::wstring long_path(const std::string& name);
 
+// The errno that the C runtime sets for a system error code, from the runtime's own table, so
+// that a wide call fails with the number, and the text, that the narrow call would give.
+int error_from_windows(unsigned long code);
+
 // The console handler's routine: on Ctrl-C, Ctrl-Break, a closed console window, a logoff or a
 // shutdown it deletes the temporary file of create_temp_beside. Returns false, so that the next
 // handler ends the process as it would have without this one.

@@ -551,23 +551,50 @@ TEST_F(windows_test, the_long_path_is_the_full_path_in_its_long_form) {
     }
 }
 
-// A failed wide call gives the error number that the C runtime's own call gives in the same
-// case, and so its text.
-TEST_F(windows_test, wide_calls_fail_with_the_c_runtimes_error_numbers) {
+// A failed call gives the error number that the C runtime's own call gives in the same case, and
+// so its text: the table maps each system error code as the runtime does (the narrow call shows
+// the code and the runtime's number side by side), and a wide call fails as the narrow one would.
+TEST_F(windows_test, failed_calls_give_the_c_runtimes_error_numbers) {
     fs::create_directory("folder");
     write_file("held", "held open without sharing its deletion");
+    write_file("read-only", "");
+    SetFileAttributesW(L"read-only", FILE_ATTRIBUTE_READONLY);
     std::FILE* held = std::fopen("held", "rb");
     ASSERT_NE(held, nullptr);
+    std::string past_the_limit;
+    while (past_the_limit.size() < 300) {
+        past_the_limit += "d\\";
+    }
     const std::string cases[] = {
-        "missing", "no-folder\\missing", "folder", "held", "a<b", std::string(300, 'n'),
+        "missing",
+        "no-folder\\missing",
+        "folder",
+        "held",
+        "read-only",
+        "a<b",
+        "a?",
+        "",
+        std::string(300, 'n'),
+        past_the_limit + "x",
     };
     for (const std::string& name : cases) {
+        SCOPED_TRACE(name);
+        SetLastError(0);
+        const bool deleted = DeleteFileA(name.c_str()) != 0;
+        const DWORD code = GetLastError();
         errno = 0;
-        const int expected = _wremove(wide_from_utf8(name).c_str()) == 0 ? 0 : errno;
-        EXPECT_NE(expected, 0) << name;
-        EXPECT_EQ(remove_file(name), expected) << name;
+        const bool removed = std::remove(name.c_str()) == 0;
+        ASSERT_FALSE(deleted || removed);
+        EXPECT_EQ(error_from_windows(code), errno) << "system error " << code;
+
+        errno = 0;
+        ASSERT_NE(_wremove(wide_from_utf8(name).c_str()), 0);
+        if (name != past_the_limit + "x") { // no limit binds the wide call
+            EXPECT_EQ(remove_file(name), errno);
+        }
     }
     std::fclose(held);
+    SetFileAttributesW(L"read-only", FILE_ATTRIBUTE_NORMAL);
 }
 
 // Only a console takes back what it was shown: NUL is a character device that _isatty takes for
