@@ -54,6 +54,11 @@ int replace_file(const std::string& from, const std::string& to);
 // Deletes a file by name, never a directory. Returns 0 or the system's error number.
 int remove_file(const std::string& name);
 
+// 0 when a plain create of `name` for writing would succeed or nothing stands there; else the error
+// number the create would give: EISDIR for a folder, EACCES for a file this user may not write.
+// Creates and changes nothing.
+int check_creatable(const std::string& name);
+
 // Memory for large reads and writes: aligned to a page, which the system copies into and out of
 // several times faster than memory at an odd offset, and to 2 MiB when at least that large, with
 // a request to back it with huge pages where the system has them. Null when it can't be had.

@@ -182,6 +182,29 @@ int remove_file(const std::string& name) {
     return unlink(name.c_str()) == 0 ? 0 : last_error();
 }
 
+int check_creatable(const std::string& name) {
+    // The kind is that of the name's own entry (lstat): the parts file replaces that entry by a
+    // rename and never opens what a symbolic link points to. So a link, whether it points to a
+    // folder, to a file this user may not write or to nothing, is replaced like any file and
+    // its target stays untouched; its own permission bits mean nothing to the system. A plain
+    // create would follow the link; here following it would refuse runs that harm nothing.
+    struct stat st;
+    errno = 0;
+    if (lstat(name.c_str(), &st) != 0) {
+        return errno == ENOENT ? 0 : last_error();
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return EISDIR;
+    }
+    // With the effective ids, as the create itself would be judged: root may write a file whose
+    // write bits are clear, and a read-only file system or an immutable file answers for itself.
+    errno = 0;
+    return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : last_error();
+}
+
 unsigned char* allocate_io_buffer(std::size_t size) {
     const std::size_t rounded = io_buffer_rounded(size);
     const std::size_t alignment = io_buffer_alignment(size);

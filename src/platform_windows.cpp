@@ -404,6 +404,22 @@ int remove_file(const std::string& name) {
     return 0;
 }
 
+int check_creatable(const std::string& name) {
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                   ? 0
+                   : error_from_windows(code);
+    }
+    // fopen "wb" of a folder fails with EACCES here, not EISDIR; so does one of a read-only file.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return EACCES;
+    }
+    return 0;
+}
+
 unsigned char* allocate_io_buffer(std::size_t size) {
     const std::size_t rounded = io_buffer_rounded(size);
     if (rounded == 0) {
