@@ -405,18 +405,36 @@ int remove_file(const std::string& name) {
 }
 
 int check_creatable(const std::string& name) {
-    const DWORD attributes = GetFileAttributesA(name.c_str());
+    const std::wstring path = long_path(name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
                    ? 0
                    : error_from_windows(code);
     }
-    // fopen "wb" of a folder fails with EACCES here, not EISDIR; so does one of a read-only file.
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    // fopen "wb" of a folder fails with EACCES here, not EISDIR.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return EACCES;
     }
+    // A symbolic link is replaced by the rename like any file; its target is never opened.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return 0;
+    }
+    // The read-only attribute refuses a write to everyone, administrators too.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return EACCES;
+    }
+    // What else may refuse it (the file's access list, a process that holds it open without
+    // sharing its writes) the system answers when asked to open it for writing. OPEN_EXISTING
+    // neither creates nor empties it.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return error_from_windows(GetLastError());
+    }
+    CloseHandle(file);
     return 0;
 }
 

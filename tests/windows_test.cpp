@@ -597,6 +597,55 @@ TEST_F(windows_test, failed_calls_give_the_c_runtimes_error_numbers) {
     SetFileAttributesW(L"read-only", FILE_ATTRIBUTE_NORMAL);
 }
 
+// The parts file's name is refused where fopen "wb" would refuse it, with the runtime's number:
+// EACCES for a folder (not EISDIR, as on POSIX), for a read-only file and for one that another
+// process holds open without sharing its writes; a name in any script and a path past the old
+// limit are judged like any other. Nothing is created or changed.
+TEST_F(windows_test, check_creatable_refuses_where_fopen_for_writing_would) {
+    const deep_folder deep(fs::current_path().wstring().size() + 300);
+    write_file("plain.prt", "plain");
+    write_file("held.prt", "held");
+    write_file("read-only.prt", "read-only");
+    ASSERT_TRUE(SetFileAttributesW(L"read-only.prt", FILE_ATTRIBUTE_READONLY));
+    fs::create_directory("folder.prt");
+    fs::create_directory(u8("отчёт.prt"));
+    make_long_folder(deep.long_path + L"\\отчёт.prt");
+    const HANDLE held = CreateFileW(L"held.prt", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const struct {
+        std::string name;
+        int expected;
+    } cases[] = {
+        {"missing.prt", 0},        {"no-folder\\missing.prt", 0},
+        {"plain.prt", 0},          {"folder.prt", EACCES},
+        {"отчёт.prt", EACCES},     {deep.relative + "отчёт.prt", EACCES},
+        {"read-only.prt", EACCES}, {"held.prt", EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check_creatable(c.name), c.expected);
+    }
+    // fopen "wb" itself, where trying it harms nothing: on names that it would not empty, and on
+    // the read-only file, which Windows never lets it empty. Wine run as root lets root write
+    // it, so there fopen is no measure.
+    for (const char* name : {"folder.prt", "held.prt", "read-only.prt"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        std::FILE* file = std::fopen(name, "wb");
+        if (file) {
+            std::fclose(file);
+            EXPECT_EQ(std::string(name), "read-only.prt");
+        } else {
+            EXPECT_EQ(errno, EACCES);
+        }
+    }
+    CloseHandle(held);
+    EXPECT_EQ(read_file("plain.prt"), "plain");
+    EXPECT_EQ(read_file("held.prt"), "held");
+    SetFileAttributesW(L"read-only.prt", FILE_ATTRIBUTE_NORMAL);
+}
+
 // Only a console takes back what it was shown: NUL is a character device that _isatty takes for
 // a terminal too.
 TEST_F(windows_test, only_a_console_is_a_terminal) {
