@@ -467,7 +467,7 @@ TEST_F(windows_test, a_short_name_past_the_old_limit_in_a_deep_current_folder_wo
 }
 
 TEST_F(windows_test, a_console_shows_names_as_typed) {
-    for (const std::string& stem : {std::string("отчёт"), std::string("café")}) {
+    for (const std::string& stem : scripts) {
         SCOPED_TRACE(stem);
         write_file(u8(stem + ".bin"), original);
         write_file(u8(stem + ".pcs"), checksums);
