@@ -28,11 +28,7 @@ struct file_closer {
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 // The text that vprintf would print.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 0)))
-#endif
-std::string
-format_text(const char* format, std::va_list args) {
+std::string format_text(const char* format, std::va_list args) {
     std::va_list measure;
     va_copy(measure, args);
     const int length = std::vsnprintf(nullptr, 0, format, measure);
