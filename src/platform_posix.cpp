@@ -37,8 +37,10 @@ bool ends_process(int s) {
     }
 }
 
+pending_name<char> pending_temp;
+
 extern "C" void delete_temp_and_reraise(int signal_number) {
-    if (const char* name = pending_temp.load()) {
+    if (const char* name = pending_temp.pointer.load()) {
         unlink(name);
     }
     signal(signal_number, SIG_DFL);
@@ -83,7 +85,7 @@ sigset_t block_cleanup_signals() {
 
 void set_pending(const std::string* name) {
     const sigset_t old = block_cleanup_signals();
-    publish_pending(name);
+    pending_temp.publish(name);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -106,6 +108,10 @@ std::string folder_of(const std::string& name) {
 
 void ignore_broken_pipe() {
     signal(SIGPIPE, SIG_IGN);
+}
+
+std::FILE* open_file(const std::string& name) {
+    return std::fopen(name.c_str(), "rb");
 }
 
 std::FILE* open_for_reading(const std::string& name) {
@@ -155,7 +161,7 @@ temp_file create_temp_beside(const std::string& final_name) {
         return temp;
     }
     temp.name = pattern;
-    publish_pending(&temp.name);
+    pending_temp.publish(&temp.name);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
     // mkstemp makes a private file. A new parts file is meant to be shared like any new file; one
@@ -242,4 +248,8 @@ void release_io_buffer(unsigned char* buffer) {
 
 bool is_terminal(std::FILE* stream) {
     return isatty(fileno(stream)) != 0;
+}
+
+void write_text(std::FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
 }
