@@ -1,3 +1,5 @@
+// The signed byte sums behind the block checksum: a plain loop, and SSE2 and AVX2 kernels chosen
+// at run time through one table.
 #include "byte_sum.h"
 
 #include <iterator>

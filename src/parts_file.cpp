@@ -1,3 +1,4 @@
+// The parts file written under a temporary name and committed by one rename.
 #include "parts_file.h"
 
 #include "block_scan.h"
