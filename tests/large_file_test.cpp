@@ -148,7 +148,6 @@ TEST_F(large_file_test, blocks_of_two_gib_and_more_stream_through_a_few_mib) {
     }
 }
 
-
 // 4 GiB - 1 is the largest size that the 32-bit formats can describe: it is accepted and scanned
 // to its last byte, whose block lies at the highest offset a record can hold.
 TEST_F(large_file_test, an_original_of_four_gib_less_one_byte_is_scanned_whole) {

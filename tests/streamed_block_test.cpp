@@ -194,12 +194,12 @@ TEST_F(streamed_block_test, a_block_that_changes_between_its_two_reads_fails_the
     }
 }
 
-TEST(streamed_block, the_scan_needs_a_few_mib_whatever_the_block_size) {
+TEST(streamed_block, the_scan_needs_under_two_mib_whatever_the_block_size) {
     const scan_options options;
     for (std::uint64_t block = 1; block <= 0xFFFFFFFFu; block = block * 2 + 1) {
         for (std::uint32_t file : {std::uint32_t{1} << 20, 0xFFFFFFFFu}) {
             EXPECT_LE(scan_memory_size(options, static_cast<std::uint32_t>(block), file),
-                      std::size_t{6} << 20)
+                      std::size_t{2} << 20)
                 << "block " << block << ", file " << file;
         }
     }
