@@ -308,10 +308,9 @@ bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* sp
     const std::size_t size = state.block_size;
     std::size_t gathered = 0; // bytes of block next_block in `block`
     std::uint32_t gathered_sum = 0;
-    std::uint32_t done = 0;
-    while (done < state.file_size) {
+    while (state.bytes_read < state.file_size) {
         const std::size_t want =
-            std::min<std::size_t>(state.options.original_span, state.file_size - done);
+            std::min<std::size_t>(state.options.original_span, state.file_size - state.bytes_read);
         const read_outcome read = read_bytes(original, span, want);
         const unsigned char* data = span;
         std::size_t left = read.got;
@@ -353,28 +352,26 @@ bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* sp
                 }
             }
         }
-        done += static_cast<std::uint32_t>(read.got);
+        state.bytes_read += static_cast<std::uint32_t>(read.got);
         if (read.got < want) {
             return fail_original(state, read);
         }
-        report_progress(state, done);
+        report_progress(state, state.bytes_read);
     }
     return true;
 }
 
-// Reads the next `length` bytes of the original, one block, in pieces of at most a span into
-// `ring`, which holds `ring_size` bytes: piece after piece along it and round again from its
-// start, so that a block of up to `ring_size` bytes ends up whole in it, while a larger one only
-// passes through. Each piece is summed right after its read, while it is still in the cache.
-bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsigned char* ring,
-                std::size_t ring_size, std::uint32_t& sum) {
+// Reads the next `length` bytes of the original, one block, a span at a time into `span`, each
+// piece summed right after its read while it is still in the cache. A block of up to a span ends
+// up whole there; a larger one only passes through, the span its ring, so that no memory grows
+// with the block. (Holding blocks of 1 to 4 MiB whole measured slower: they leave the cache.)
+bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsigned char* span,
+                std::uint32_t& sum) {
     sum = 0;
     for (std::size_t filled = 0; filled < length;) {
-        const std::size_t at = filled % ring_size;
-        const std::size_t want =
-            std::min({state.options.original_span, length - filled, ring_size - at});
-        const read_outcome read = read_bytes(original, ring + at, want);
-        sum += signed_byte_sum(state.options.kernel, ring + at, read.got);
+        const std::size_t want = std::min(state.options.original_span, length - filled);
+        const read_outcome read = read_bytes(original, span, want);
+        sum += signed_byte_sum(state.options.kernel, span, read.got);
         filled += read.got;
         state.bytes_read += static_cast<std::uint32_t>(read.got);
         if (read.got < want) {
@@ -385,7 +382,7 @@ bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsi
     return true;
 }
 
-// Writes the record of a differing block larger than the ring: its bytes are read a second time,
+// Writes the record of a differing block larger than a span: its bytes are read a second time,
 // straight into the parts file's buffer, and summed again. Other bytes than at the first read,
 // or an original that now ends inside the block, mean that the original changed during the run.
 // Read to its end, the block leaves the original where the first read left it, behind the block.
@@ -415,16 +412,15 @@ bool write_reread_record(scan_state& state, std::FILE* original, std::uint32_t b
     return sum == first_sum || fail(state, scan_failure::original_changed, 0);
 }
 
-// The path for blocks larger than a quarter span: each block is read through `ring` (read_block)
-// and compared once read. One that differs goes to the parts file from the ring when it is whole
-// there, or else is read a second time.
-bool scan_streamed_blocks(scan_state& state, std::FILE* original, unsigned char* ring,
-                          std::size_t ring_size) {
+// The path for blocks larger than a quarter span: each block streams through `span` (read_block)
+// and is compared once read. One that differs goes to the parts file from the span when it is
+// whole there, or else is read a second time.
+bool scan_streamed_blocks(scan_state& state, std::FILE* original, unsigned char* span) {
     const std::uint32_t blocks = block_count(state.file_size, state.block_size);
     for (std::uint32_t k = 0; k < blocks; ++k) {
         const std::size_t length = block_length(state, k);
         std::uint32_t sum = 0;
-        if (!read_block(state, original, length, ring, ring_size, sum)) {
+        if (!read_block(state, original, length, span, sum)) {
             return false;
         }
         const verdict v = judge_block(state, sum);
@@ -432,8 +428,9 @@ bool scan_streamed_blocks(scan_state& state, std::FILE* original, unsigned char*
             return false;
         }
         if (v == verdict::differs &&
-            !(length <= ring_size ? write_record(state, k, ring, length)
-                                  : write_reread_record(state, original, k, length, sum))) {
+            !(length <= state.options.original_span
+                  ? write_record(state, k, span, length)
+                  : write_reread_record(state, original, k, length, sum))) {
             return false;
         }
     }
@@ -526,7 +523,7 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
     unsigned char* const span = base + layout.original_span;
     const bool compared = small_blocks(options, block_size)
                               ? scan_small_blocks(state, original, span, base + layout.block_buffer)
-                              : scan_streamed_blocks(state, original, span, options.original_span);
+                              : scan_streamed_blocks(state, original, span);
     // After a failed read the records of the blocks before it go to the parts file all the
     // same, as they would have without gathering; the read's failure is the one reported.
     if (state.result.failure != scan_failure::write_parts) {
