@@ -91,6 +91,7 @@ round() {
     rm -f "$csv"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A ratios tool_times reference_times
 for ((r = 1; r <= rounds; r++)); do
     printf '\rround %d of %d' "$r" "$rounds" >&2
@@ -103,6 +104,7 @@ for ((r = 1; r <= rounds; r++)); do
     done
 done
 printf '\r%*s\r' 20 '' >&2
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Smallest, median and largest of the numbers in $1.
 spread() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g |
@@ -126,7 +128,8 @@ pretty() { awk -v b="$1" 'BEGIN {
     if (b >= 1048576) print b / 1048576 " MiB"; else if (b >= 1024) print b / 1024 " KiB"; else print b " B" }'; }
 
 echo "talmerex scan benchmark: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 |
-    sed 's/^ //'), Linux $(uname -r); $rounds paired rounds per case, 3 runs of each command a round"
+    sed 's/^ //'), Linux $(uname -r); $rounds paired rounds per case, 3 runs of each command a round;"
+echo "load average $load_before before the rounds, $load_after after them"
 echo
 echo "| case | compared with | goal | ratio: min | median | max | talmerex | reference | peak RSS | verdict |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
