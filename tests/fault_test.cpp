@@ -17,7 +17,9 @@
 #include <iterator>
 #include <map>
 #include <span>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/mount.h>
@@ -522,6 +524,10 @@ TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
 // A signal that the tool was started ignoring, as nohup or a background job leaves it, stays
 // ignored: the run goes on to its end.
 TEST_F(fault_test, a_signal_ignored_at_the_start_stays_ignored) {
+    if (tool_is_emulated()) {
+        GTEST_SKIP() << "qemu-user lets a signal that was ignored from the start interrupt a "
+                        "blocking read (EINTR)";
+    }
     const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
     const bytes original = random_bytes(16 * held_block_size, 28);
     const bytes checksums = all_differing_checksums(original, held_block_size);
@@ -641,6 +647,24 @@ TEST_F(fault_test, messages_on_a_shared_stream_keep_their_order) {
                   generated);
 }
 
+// True when a limit on the address space set in a child holds there. qemu-user accepts the call
+// but sets no limit, since the limit would bind the emulator's own memory too.
+bool address_space_limit_holds(long long limit) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const auto wanted = static_cast<rlim_t>(limit);
+        const rlimit as{wanted, wanted};
+        rlimit now{};
+        _exit(setrlimit(RLIMIT_AS, &as) == 0 && getrlimit(RLIMIT_AS, &now) == 0 &&
+                      now.rlim_cur == wanted
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // A block buffer that can't be had fails the run before any parts file is made: the block size
 // comes from the checksum file and can be far larger than the memory there is.
 TEST_F(fault_test, a_block_buffer_that_does_not_fit_in_memory_fails_the_run) {
@@ -651,6 +675,10 @@ TEST_F(fault_test, a_block_buffer_that_does_not_fit_in_memory_fails_the_run) {
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
 #endif
+    constexpr long long memory_limit = 256LL << 20;
+    if (!address_space_limit_holds(memory_limit)) {
+        GTEST_SKIP() << "no address-space limit (RLIMIT_AS) holds here: qemu-user ignores it";
+    }
     constexpr std::uint32_t gib = 1u << 30;
     { std::ofstream("data.bin", std::ios::binary); }
     std::error_code error;
@@ -661,7 +689,7 @@ TEST_F(fault_test, a_block_buffer_that_does_not_fit_in_memory_fails_the_run) {
     write_file("data.pcs", le32(gib) + le32(1));
     write_file("data.prt", earlier_parts);
     child_setup setup;
-    setup.memory_limit = 256LL << 20;
+    setup.memory_limit = memory_limit;
     const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
     EXPECT_EQ(ended.result.status, ENOMEM);
     EXPECT_EQ(ended.result.out, banner);

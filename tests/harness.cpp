@@ -60,6 +60,13 @@ const std::string tool_exe = [] {
     return std::filesystem::absolute(path).make_preferred().string();
 }();
 
+#ifdef TALMEREX_EMULATOR
+// A cross build's tool runs under the same emulator as the tests, qemu-user say.
+const std::string tool_emulator = TALMEREX_EMULATOR;
+#else
+const std::string tool_emulator;
+#endif
+
 // The text that a text-mode stream carried: on Windows each CR LF stands for one line feed.
 std::string as_text(const bytes& data) {
 #ifdef _WIN32
@@ -249,19 +256,41 @@ std::string unprivileged_obstacle(const std::filesystem::path& folder) {
     if (!unprivileged_user()) {
         return "no user nobody to drop root's privileges to";
     }
-    const std::filesystem::path tool_file = tool_exe;
-    const auto tool_perms = std::filesystem::status(tool_file).permissions();
-    if (!searchable_by_others(folder) || !searchable_by_others(tool_file.parent_path()) ||
-        (tool_perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
-        return "the test folder or the tool is out of nobody's reach";
+    if (!searchable_by_others(folder)) {
+        return "the test folder is out of nobody's reach";
+    }
+    for (const std::string& program : {tool_exe, tool_emulator}) {
+        if (program.empty()) {
+            continue;
+        }
+        const std::filesystem::path file = program;
+        const auto perms = std::filesystem::status(file).permissions();
+        if (!searchable_by_others(file.parent_path()) ||
+            (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
+            return program + " is out of nobody's reach";
+        }
     }
     return "";
 }
 
+bool tool_is_emulated() {
+    return !tool_emulator.empty();
+}
+
+std::vector<std::string> tool_command(const std::vector<std::string>& args) {
+    std::vector<std::string> command;
+    if (!tool_emulator.empty()) {
+        command.push_back(tool_emulator);
+    }
+    command.push_back(tool_exe);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup) {
+    const std::vector<std::string> command = tool_command(args);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool_exe.c_str()));
-    for (const std::string& arg : args) {
+    for (const std::string& arg : command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
@@ -308,7 +337,7 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
         if (user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
             _exit(126);
         }
-        execv(tool_exe.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out_fd);

@@ -451,11 +451,9 @@ std::string run_on_terminal(const std::vector<std::string>& args, bool& availabl
     tcsetattr(slave, TCSANOW, &mode);
     available = true;
 
-    const char* from_environment = std::getenv("TALMEREX_EXE");
-    const std::string path =
-        from_environment && *from_environment ? from_environment : TALMEREX_EXE;
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& arg : args) {
+    const std::vector<std::string> command = tool_command(args);
+    std::vector<char*> argv;
+    for (const std::string& arg : command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
@@ -464,7 +462,7 @@ std::string run_on_terminal(const std::vector<std::string>& args, bool& availabl
     posix_spawn_file_actions_adddup2(&actions, slave, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
         waitpid(pid, nullptr, 0);
     }
     posix_spawn_file_actions_destroy(&actions);
