@@ -503,23 +503,20 @@ void run_case(const fuzz_case& c) {
     }
 
     const int header_error = write_block_size(out, block_size);
-    // Both on the heap and exactly as large as the scan is promised, so that any access past
-    // them is caught.
-    std::vector<unsigned char> buffer(
-        block_size < declared_size ? block_size : static_cast<std::size_t>(declared_size));
     scan_options options = c.options;
     progress_log progress;
     progress.original = in;
     progress.step = options.progress_step;
     progress.declared_size = declared_size;
     options.progress_context = &progress;
-    std::vector<unsigned char> workspace(c.own_workspace ? 0 : scan_workspace_size(options));
+    const auto size = static_cast<std::uint32_t>(declared_size);
+    // On the heap and exactly as large as the scan asks, so that any access past it is caught.
+    std::vector<unsigned char> memory(
+        c.own_workspace ? 0 : scan_memory_size(options, block_size, size));
     scan_result result;
     if (header_error == 0) {
-        const auto size = static_cast<std::uint32_t>(declared_size);
-        result = c.own_workspace
-                     ? scan_blocks(in, sums, out, size, block_size, buffer)
-                     : scan_blocks(in, sums, out, size, block_size, buffer, workspace, options);
+        result = c.own_workspace ? scan_blocks(in, sums, out, size, block_size)
+                                 : scan_blocks(in, sums, out, size, block_size, memory, options);
     }
     const long checksum_position = std::ftell(sums);
     const long original_position = std::ftell(in);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -12,6 +13,47 @@ constexpr std::size_t page_size = 4096;
 
 std::size_t round_to_page(std::size_t n) {
     return (n + page_size - 1) / page_size * page_size;
+}
+
+// Where each part of the scan's memory lies, as offsets into the one span it is given: the read
+// span of the original, the checksums read ahead, the records gathered for the parts file, and
+// the block buffer, each but the last starting on a page. `total` is SIZE_MAX when the whole
+// can't be addressed.
+struct scan_layout {
+    std::size_t original_span = 0;
+    std::size_t checksum_buffer = 0;
+    std::size_t parts_buffer = 0;
+    std::size_t block_buffer = 0;
+    std::size_t total = 0;
+};
+
+scan_layout layout_of(const scan_options& options, std::uint32_t block_size,
+                      std::uint32_t file_size) {
+    scan_layout layout;
+    layout.checksum_buffer = layout.original_span + round_to_page(options.original_span);
+    layout.parts_buffer = layout.checksum_buffer + round_to_page(options.checksum_span);
+    layout.block_buffer = layout.parts_buffer + round_to_page(options.parts_span);
+    // A block never holds more than the whole original.
+    const std::size_t block = block_size < file_size ? block_size : file_size;
+    layout.total = block <= SIZE_MAX - layout.block_buffer ? layout.block_buffer + block : SIZE_MAX;
+    return layout;
+}
+
+// What one read delivered: `got` bytes, and when that is less than asked, either the system's
+// error number or, when the file simply ended, 0.
+struct read_outcome {
+    std::size_t got = 0;
+    int error = 0;
+};
+
+read_outcome read_bytes(std::FILE* file, unsigned char* into, std::size_t want) {
+    read_outcome outcome;
+    errno = 0;
+    outcome.got = std::fread(into, 1, want, file);
+    if (outcome.got < want && std::ferror(file)) {
+        outcome.error = last_error();
+    }
+    return outcome;
 }
 
 // The stored checksums read ahead, never more than the blocks still to compare need.
@@ -43,16 +85,12 @@ void refill(stored_checksums& stored) {
         const std::size_t room = stored.capacity - stored.end;
         const std::size_t want =
             stored.unread < room ? static_cast<std::size_t>(stored.unread) : room;
-        errno = 0;
-        const std::size_t got = std::fread(stored.buffer + stored.end, 1, want, stored.file);
-        stored.end += got;
-        stored.unread -= got;
-        if (got < want) {
-            if (std::ferror(stored.file)) {
-                stored.error = last_error();
-            } else {
-                stored.ended = true;
-            }
+        const read_outcome read = read_bytes(stored.file, stored.buffer + stored.end, want);
+        stored.end += read.got;
+        stored.unread -= read.got;
+        if (read.got < want) {
+            stored.error = read.error;
+            stored.ended = read.error == 0;
         }
     }
 }
@@ -102,7 +140,7 @@ struct scan_state {
     parts_writer parts;
     std::uint32_t next_block = 0; // the block that the next comparison is for
     std::uint32_t reported = 0;   // bytes read when progress was last reported
-    scan_result result;
+    scan_result result{};
 };
 
 std::size_t block_length(const scan_state& state, std::uint32_t block) {
@@ -202,17 +240,20 @@ void report_progress(scan_state& state, std::uint32_t bytes_read) {
     }
 }
 
-// Fails the scan for a read of the original that delivered less than asked.
-bool fail_original(scan_state& state, std::FILE* original, int error) {
-    if (std::ferror(original)) {
-        return fail(state, scan_failure::read_original, error);
+// Fails the scan for a read of the original that delivered less than asked: a failed read, or an
+// original shorter than its size taken at the start.
+bool fail_original(scan_state& state, const read_outcome& read) {
+    if (read.error != 0) {
+        return fail(state, scan_failure::read_original, read.error);
     }
     return fail(state, scan_failure::original_ended, 0);
 }
 
-// Blocks of up to a quarter span: the original is read a span at a time and the blocks are
-// compared where they lie. A block cut by the end of a span is gathered in `block`.
-bool scan_spans(scan_state& state, std::FILE* original, unsigned char* span, unsigned char* block) {
+// The small-block path, for blocks of up to a quarter span: the original is read a span at a time
+// and the blocks are compared in place where they lie in it. A block cut by the end of a span is
+// gathered in `block`.
+bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* span,
+                       unsigned char* block) {
     const std::size_t size = state.block_size;
     std::size_t gathered = 0; // bytes of block next_block in `block`
     std::uint32_t gathered_sum = 0;
@@ -220,11 +261,9 @@ bool scan_spans(scan_state& state, std::FILE* original, unsigned char* span, uns
     while (done < state.file_size) {
         const std::size_t want =
             std::min<std::size_t>(state.options.original_span, state.file_size - done);
-        errno = 0;
-        const std::size_t got = std::fread(span, 1, want, original);
-        const int error = got < want ? last_error() : 0;
+        const read_outcome read = read_bytes(original, span, want);
         const unsigned char* data = span;
-        std::size_t left = got;
+        std::size_t left = read.got;
         if (gathered != 0) {
             const std::size_t length = block_length(state, state.next_block);
             const std::size_t n = std::min(length - gathered, left);
@@ -263,18 +302,18 @@ bool scan_spans(scan_state& state, std::FILE* original, unsigned char* span, uns
                 }
             }
         }
-        done += static_cast<std::uint32_t>(got);
-        if (got < want) {
-            return fail_original(state, original, error);
+        done += static_cast<std::uint32_t>(read.got);
+        if (read.got < want) {
+            return fail_original(state, read);
         }
         report_progress(state, done);
     }
     return true;
 }
 
-// Larger blocks: each is read straight into `block` in pieces of at most a span, and each piece
-// is summed right after its read, while its bytes are still in the cache.
-bool scan_pieces(scan_state& state, std::FILE* original, unsigned char* block) {
+// The large-block path: each block is read straight into `block`, filling it in pieces of at most
+// a span, and each piece is summed right after its read, while its bytes are still in the cache.
+bool scan_large_blocks(scan_state& state, std::FILE* original, unsigned char* block) {
     const std::uint32_t blocks = block_count(state.file_size, state.block_size);
     std::uint32_t done = 0;
     for (std::uint32_t k = 0; k < blocks; ++k) {
@@ -283,14 +322,12 @@ bool scan_pieces(scan_state& state, std::FILE* original, unsigned char* block) {
         std::uint32_t sum = 0;
         while (filled < length) {
             const std::size_t want = std::min(state.options.original_span, length - filled);
-            errno = 0;
-            const std::size_t got = std::fread(block + filled, 1, want, original);
-            const int error = got < want ? last_error() : 0;
-            sum += signed_byte_sum(state.options.kernel, block + filled, got);
-            filled += got;
-            done += static_cast<std::uint32_t>(got);
-            if (got < want) {
-                return fail_original(state, original, error);
+            const read_outcome read = read_bytes(original, block + filled, want);
+            sum += signed_byte_sum(state.options.kernel, block + filled, read.got);
+            filled += read.got;
+            done += static_cast<std::uint32_t>(read.got);
+            if (read.got < want) {
+                return fail_original(state, read);
             }
             report_progress(state, done);
         }
@@ -326,14 +363,10 @@ std::uint32_t block_count(std::uint32_t file_size, std::uint32_t block_size) {
 header_result read_block_size(std::FILE* checksums) {
     header_result result;
     unsigned char bytes[4];
-    errno = 0;
-    if (std::fread(bytes, 1, sizeof bytes, checksums) != sizeof bytes) {
-        if (std::ferror(checksums)) {
-            result.status = header_status::read_error;
-            result.error = last_error();
-        } else {
-            result.status = header_status::too_short;
-        }
+    const read_outcome read = read_bytes(checksums, bytes, sizeof bytes);
+    if (read.got != sizeof bytes) {
+        result.status = read.error != 0 ? header_status::read_error : header_status::too_short;
+        result.error = read.error;
         return result;
     }
     result.block_size = get_le32(bytes);
@@ -350,27 +383,37 @@ int write_block_size(std::FILE* parts, std::uint32_t block_size) {
     return std::fwrite(bytes, 1, sizeof bytes, parts) == sizeof bytes ? 0 : last_error();
 }
 
-std::size_t scan_workspace_size(const scan_options& options) {
-    return round_to_page(options.original_span) + round_to_page(options.checksum_span) +
-           options.parts_span;
+std::uint32_t stored_checksum_count(std::uint64_t file_bytes) {
+    if (file_bytes < 4) {
+        return 0;
+    }
+    const std::uint64_t count = (file_bytes - 4) / 4;
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
+}
+
+std::size_t scan_memory_size(const scan_options& options, std::uint32_t block_size,
+                             std::uint32_t file_size) {
+    return layout_of(options, block_size, file_size).total;
 }
 
 scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
                         std::uint32_t file_size, std::uint32_t block_size,
-                        std::span<unsigned char> buffer, std::span<unsigned char> workspace,
-                        const scan_options& options) {
-    unsigned char* const span = workspace.data();
-    unsigned char* const checksum_buffer = span + round_to_page(options.original_span);
-    unsigned char* const parts_buffer = checksum_buffer + round_to_page(options.checksum_span);
-
-    scan_state state{options, file_size, block_size, file_size / block_size, {}, {}, 0, 0, {}};
-    state.stored.file = checksums;
-    state.stored.buffer = checksum_buffer;
-    state.stored.capacity = options.checksum_span;
-    state.stored.unread = 4 * static_cast<std::uint64_t>(block_count(file_size, block_size));
-    state.parts.file = parts;
-    state.parts.buffer = parts_buffer;
-    state.parts.capacity = options.parts_span;
+                        std::span<unsigned char> memory, const scan_options& options) {
+    const scan_layout layout = layout_of(options, block_size, file_size);
+    unsigned char* const base = memory.data();
+    scan_state state{
+        .options = options,
+        .file_size = file_size,
+        .block_size = block_size,
+        .full_blocks = file_size / block_size,
+        .stored = {.file = checksums,
+                   .buffer = base + layout.checksum_buffer,
+                   .capacity = options.checksum_span,
+                   .unread = 4 * static_cast<std::uint64_t>(block_count(file_size, block_size))},
+        .parts = {.file = parts,
+                  .buffer = base + layout.parts_buffer,
+                  .capacity = options.parts_span},
+    };
     if (options.parts_span % page_size == 0) {
         // Only where the pieces are whole pages; a position that can't be told costs speed only.
         const long position = std::ftell(parts);
@@ -378,9 +421,11 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
         state.parts.used = state.parts.begin;
     }
 
-    const bool many_per_span = block_size <= options.original_span / 4;
-    const bool compared = many_per_span ? scan_spans(state, original, span, buffer.data())
-                                        : scan_pieces(state, original, buffer.data());
+    unsigned char* const block = base + layout.block_buffer;
+    const bool compared =
+        block_size <= options.original_span / 4
+            ? scan_small_blocks(state, original, base + layout.original_span, block)
+            : scan_large_blocks(state, original, block);
     // After a failed read the records of the blocks before it go to the parts file all the
     // same, as they would have without gathering; the read's failure is the one reported.
     if (state.result.failure != scan_failure::write_parts) {
@@ -393,15 +438,12 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
 }
 
 scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
-                        std::uint32_t file_size, std::uint32_t block_size,
-                        std::span<unsigned char> buffer) {
+                        std::uint32_t file_size, std::uint32_t block_size) {
     constexpr std::size_t span = 8 * 1024;
-    static_assert(span % page_size == 0, "the workspace below holds three whole spans");
     scan_options options;
     options.original_span = span;
     options.checksum_span = span;
     options.parts_span = span;
-    alignas(64) unsigned char workspace[3 * span];
-    return scan_blocks(original, checksums, parts, file_size, block_size, buffer, workspace,
-                       options);
+    std::vector<unsigned char> memory(scan_memory_size(options, block_size, file_size));
+    return scan_blocks(original, checksums, parts, file_size, block_size, memory, options);
 }

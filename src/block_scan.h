@@ -40,6 +40,10 @@ struct header_result {
     int error = 0;
 };
 
+// Number of complete stored checksums that a checksum file of `file_bytes` bytes holds behind its
+// block size; a checksum cut short by the end of the file does not count.
+std::uint32_t stored_checksum_count(std::uint64_t file_bytes);
+
 // Reads and checks the checksum file's block size, leaving the file just behind it.
 header_result read_block_size(std::FILE* checksums);
 
@@ -84,25 +88,25 @@ struct scan_options {
     std::uint32_t progress_step = 4 * 1024 * 1024;
 };
 
-// Bytes of workspace that a scan with `options` needs, besides the block buffer.
-std::size_t scan_workspace_size(const scan_options& options);
+// Bytes of memory that a scan with `options` needs for `block_size` and `file_size`: its read and
+// write spans and the buffer for a block. SIZE_MAX when that is more than this address space holds.
+std::size_t scan_memory_size(const scan_options& options, std::uint32_t block_size,
+                             std::uint32_t file_size);
 
 // Compares every block of `original` (positioned at its start, `file_size` bytes) with the next
 // stored checksum of `checksums` (positioned behind the block size) and writes a record for every
 // differing block to `parts` (positioned behind its header). A block with no complete stored
 // checksum counts as differing. The original is read once, in order; the checksum file in order
-// and never past the last block's checksum; the parts file is written in order. `buffer` holds at
-// least min(block_size, file_size) bytes and `workspace` scan_workspace_size(options) bytes,
-// best aligned to a page: the system copies fastest into aligned memory. Stops at the first
-// failure; after a failed read, `parts` still gets the record of every block before it. Prints
-// nothing and neither opens nor closes a file.
+// and never past the last block's checksum; the parts file is written in order. `memory` holds
+// scan_memory_size(options, block_size, file_size) bytes, best aligned to a page: the system
+// copies fastest into aligned memory. Stops at the first failure; after a failed read, `parts`
+// still gets the record of every block before it. Prints nothing and neither opens nor closes a
+// file.
 scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
                         std::uint32_t file_size, std::uint32_t block_size,
-                        std::span<unsigned char> buffer, std::span<unsigned char> workspace,
-                        const scan_options& options);
+                        std::span<unsigned char> memory, const scan_options& options);
 
-// The same with small read and write spans in a workspace of its own, for callers that don't
-// care about speed.
+// The same with small read and write spans in memory of its own, for callers that don't care
+// about speed.
 scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
-                        std::uint32_t file_size, std::uint32_t block_size,
-                        std::span<unsigned char> buffer);
+                        std::uint32_t file_size, std::uint32_t block_size);

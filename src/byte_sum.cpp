@@ -1,4 +1,8 @@
+// The signed byte sums behind the block checksum: a plain loop, and SSE2 and AVX2 kernels chosen
+// at run time through one table.
 #include "byte_sum.h"
+
+#include <iterator>
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define TALMEREX_X86_KERNELS 1
@@ -278,64 +282,83 @@ alignas(16) const unsigned char first_bytes_mask[32] = {
     portable_block_sums(bytes + i * block_size, block_size, count - i, sums + i);
 }
 
+// Shorter than one vector, setting the vectors up would cost more than the bytes.
+[[gnu::target("sse2")]] std::uint32_t sse2_sum_any(const unsigned char* bytes, std::size_t length) {
+    return length < 16 ? portable_sum(bytes, length) : sse2_sum(bytes, length);
+}
+
+[[gnu::target("avx2")]] std::uint32_t avx2_sum_any(const unsigned char* bytes, std::size_t length) {
+    return length < 16 ? portable_sum(bytes, length) : avx2_sum(bytes, length);
+}
+
+bool has_sse2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2");
+}
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
 #endif
+
+bool always() {
+    return true;
+}
+
+struct kernel_entry {
+    const char* name;
+    bool (*available)(); // this processor can run it; null when this build lacks it
+    std::uint32_t (*sum)(const unsigned char* bytes, std::size_t length);
+    void (*block_sums)(const unsigned char* bytes, std::size_t block_size, std::size_t count,
+                       std::uint32_t* sums);
+};
+
+// Every kernel, in the order of sum_kernel, from the slowest to the fastest.
+const kernel_entry kernels[] = {
+    {"portable", always, portable_sum, portable_block_sums},
+#if TALMEREX_X86_KERNELS
+    {"sse2", has_sse2, sse2_sum_any, sse2_block_sums},
+    {"avx2", has_avx2, avx2_sum_any, avx2_block_sums},
+#else
+    {"sse2", nullptr, nullptr, nullptr},
+    {"avx2", nullptr, nullptr, nullptr},
+#endif
+};
+
+const kernel_entry& entry(sum_kernel kernel) {
+    return kernels[static_cast<std::size_t>(kernel)];
+}
 
 } // namespace
 
+const char* sum_kernel_name(sum_kernel kernel) {
+    return entry(kernel).name;
+}
+
 bool sum_kernel_available(sum_kernel kernel) {
-    if (kernel == sum_kernel::portable) {
-        return true;
-    }
-#if TALMEREX_X86_KERNELS
-    __builtin_cpu_init();
-    if (kernel == sum_kernel::sse2) {
-        return __builtin_cpu_supports("sse2");
-    }
-    if (kernel == sum_kernel::avx2) {
-        return __builtin_cpu_supports("avx2");
-    }
-#endif
-    return false;
+    return entry(kernel).available && entry(kernel).available();
 }
 
 sum_kernel best_sum_kernel() {
-    static const sum_kernel best = sum_kernel_available(sum_kernel::avx2)   ? sum_kernel::avx2
-                                   : sum_kernel_available(sum_kernel::sse2) ? sum_kernel::sse2
-                                                                            : sum_kernel::portable;
+    static const sum_kernel best = [] {
+        auto fastest = sum_kernel::portable;
+        for (std::size_t i = 0; i < std::size(kernels); ++i) {
+            if (sum_kernel_available(static_cast<sum_kernel>(i))) {
+                fastest = static_cast<sum_kernel>(i);
+            }
+        }
+        return fastest;
+    }();
     return best;
 }
 
 std::uint32_t signed_byte_sum(sum_kernel kernel, const unsigned char* bytes, std::size_t length) {
-#if TALMEREX_X86_KERNELS
-    if (length < 16) {
-        // Shorter than one vector: setting the vectors up would cost more than the bytes.
-        return portable_sum(bytes, length);
-    }
-    if (kernel == sum_kernel::avx2) {
-        return avx2_sum(bytes, length);
-    }
-    if (kernel == sum_kernel::sse2) {
-        return sse2_sum(bytes, length);
-    }
-#else
-    (void)kernel;
-#endif
-    return portable_sum(bytes, length);
+    return entry(kernel).sum(bytes, length);
 }
 
 void signed_block_sums(sum_kernel kernel, const unsigned char* bytes, std::size_t block_size,
                        std::size_t count, std::uint32_t* sums) {
-#if TALMEREX_X86_KERNELS
-    if (kernel == sum_kernel::avx2) {
-        avx2_block_sums(bytes, block_size, count, sums);
-        return;
-    }
-    if (kernel == sum_kernel::sse2) {
-        sse2_block_sums(bytes, block_size, count, sums);
-        return;
-    }
-#else
-    (void)kernel;
-#endif
-    portable_block_sums(bytes, block_size, count, sums);
+    entry(kernel).block_sums(bytes, block_size, count, sums);
 }

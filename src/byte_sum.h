@@ -17,6 +17,9 @@ enum class sum_kernel {
     avx2,
 };
 
+// The kernel's name, as "portable", "sse2" or "avx2".
+const char* sum_kernel_name(sum_kernel kernel);
+
 // True when this build has `kernel` and this processor can run it.
 bool sum_kernel_available(sum_kernel kernel);
 

@@ -1,5 +1,7 @@
 // The few services that differ between POSIX systems and Windows: what an open file is and how
-// large, and a temporary file that becomes its final name only by an atomic replace.
+// large, a temporary file that becomes its final name only by an atomic replace, memory for
+// large reads, and whether a stream is a terminal. Each system keeps these promises in a file of
+// its own (platform_posix.cpp, platform_windows.cpp), chosen by the build.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +48,11 @@ int replace_file(const std::string& from, const std::string& to);
 
 // Deletes a file by name, never a directory. Returns 0 or the system's error number.
 int remove_file(const std::string& name);
+
+// 0 when a plain create of `name` for writing would succeed or nothing stands there; else the error
+// number the create would give: EISDIR for a folder, EACCES for a file this user may not write.
+// Creates and changes nothing.
+int check_creatable(const std::string& name);
 
 // Memory for large reads and writes: aligned to a page, which the system copies into and out of
 // several times faster than memory at an odd offset, and to 2 MiB when at least that large, with

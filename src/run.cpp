@@ -3,6 +3,7 @@
 #include "block_scan.h"
 #include "companion_name.h"
 #include "last_error.h"
+#include "parts_file.h"
 #include "platform.h"
 #include "progress.h"
 
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,38 +52,18 @@ int report_error(std::string_view name, int error) {
 }
 
 // Warns of a temporary file that could not be deleted, so that the user can remove it.
-void warn_undeleted(const temp_file& temp, int error) {
-    if (error != 0) {
-        print_error("warning: the temporary file %s could not be deleted: %s\n", temp.name.c_str(),
-                    std::strerror(error));
+void warn_undeleted(const parts_file& parts, int temp_error) {
+    if (temp_error != 0) {
+        print_error("warning: the temporary file %s could not be deleted: %s\n",
+                    parts.temp_name.c_str(), std::strerror(temp_error));
     }
 }
 
-// Reports a scan that stopped at a failure and returns the exit status.
-int report_scan_failure(const scan_result& scan, const std::string& original_name,
-                        const std::string& checksum_name, const std::string& parts_name) {
-    switch (scan.failure) {
-    case scan_failure::read_original:
-        return report_error(original_name, scan.error);
-    case scan_failure::read_checksums:
-        return report_error(checksum_name, scan.error);
-    case scan_failure::write_parts:
-        return report_error(parts_name, scan.error);
-    default:
-        print_error("%s: ended early; it changed during the run\n", original_name.c_str());
-        return exit_unusable;
-    }
-}
-
-// Closes and deletes an unfinished parts file, so that no partial one is ever left behind.
-// Returns 0 or the error that kept the file from being deleted.
-int discard_temp(std::FILE* file, const temp_file& temp) {
-    if (file) {
-        std::fclose(file);
-    }
-    const int error = remove_file(temp.name);
-    release_temp_file();
-    return error;
+// Ends a run whose parts file was discarded after a failure that has been reported with
+// `status`: warns of a temporary file that stayed, and returns the status.
+int end_discarded(int status, const parts_file& parts, const parts_outcome& outcome) {
+    warn_undeleted(parts, outcome.temp_error);
+    return status;
 }
 
 struct io_buffer_releaser {
@@ -92,6 +72,126 @@ struct io_buffer_releaser {
     }
 };
 using io_buffer = std::unique_ptr<unsigned char, io_buffer_releaser>;
+
+// What the run holds from one phase to the next.
+struct run_state {
+    std::string original_name;
+    std::string checksum_name{};
+    std::string parts_name{};
+    file_handle original{};
+    file_handle checksums{};
+    std::uint32_t file_size = 0;
+    std::uint32_t block_size = 0;
+    std::uint32_t surplus_checksums = 0; // stored checksums beyond the original's blocks
+    scan_options options{};
+    io_buffer memory{};
+    std::size_t memory_size = 0;
+    parts_file parts{};
+};
+
+// Opens the original and takes its size, refusing a name that is a checksum file's and an
+// original that is no regular file or is 4 GiB or more. Returns exit_ok or the refusal's status.
+int open_original(run_state& run) {
+    errno = 0;
+    run.original.reset(open_for_reading(run.original_name));
+    if (!run.original) {
+        return report_error(run.original_name, last_error());
+    }
+    const file_info original_info = query_open_file(run.original.get());
+    if (original_info.error != 0) {
+        return report_error(run.original_name, original_info.error);
+    }
+
+    run.checksum_name = make_companion_name(run.original_name, "pcs");
+    if (same_file_name(run.checksum_name, run.original_name)) {
+        std::printf("You should give me a name of original file, not pcs one\n");
+        return exit_companion_name;
+    }
+    // The original's kind and size come behind the name test, which holds whatever the argument
+    // names, and before anything else is opened: a FIFO or a device is refused at once.
+    if (!original_info.regular) {
+        print_error("%s: not a regular file\n", run.original_name.c_str());
+        return exit_unusable;
+    }
+    if (original_info.size > UINT32_MAX) {
+        print_error("%s: 4 GiB or more, too large for a parts file\n", run.original_name.c_str());
+        return exit_unusable;
+    }
+    run.file_size = static_cast<std::uint32_t>(original_info.size);
+    return exit_ok;
+}
+
+// Opens the checksum file, refusing a name that is a parts file's, and reads a usable block size.
+// Returns exit_ok or the refusal's status.
+int open_checksum_file(run_state& run) {
+    errno = 0;
+    run.checksums.reset(std::fopen(run.checksum_name.c_str(), "rb"));
+    if (!run.checksums) {
+        return report_error(run.checksum_name, last_error());
+    }
+    // Unbuffered, so that not even the library reads ahead past the checksums that the scan
+    // asks for; the scan reads large spans itself.
+    std::setvbuf(run.checksums.get(), nullptr, _IONBF, 0);
+
+    run.parts_name = make_companion_name(run.original_name, "prt");
+    if (same_file_name(run.parts_name, run.original_name)) {
+        std::printf("You should give me a name of original file, not prt one\n");
+        return exit_companion_name;
+    }
+
+    const header_result header = read_block_size(run.checksums.get());
+    switch (header.status) {
+    case header_status::ok:
+        break;
+    case header_status::read_error:
+        return report_error(run.checksum_name, header.error);
+    case header_status::too_short:
+        print_error("%s: too short to hold a block size\n", run.checksum_name.c_str());
+        return exit_unusable;
+    case header_status::zero_block:
+        print_error("%s: block size is 0\n", run.checksum_name.c_str());
+        return exit_unusable;
+    }
+    run.block_size = header.block_size;
+    return exit_ok;
+}
+
+// Opens and checks both inputs in the order that the user is promised. Returns exit_ok or the
+// refusal's status.
+int open_inputs(run_state& run) {
+    if (const int status = open_original(run); status != exit_ok) {
+        return status;
+    }
+    if (const int status = open_checksum_file(run); status != exit_ok) {
+        return status;
+    }
+    const std::uint32_t blocks = block_count(run.file_size, run.block_size);
+    const file_info checksum_info = query_open_file(run.checksums.get());
+    const std::uint32_t stored =
+        checksum_info.error == 0 ? stored_checksum_count(checksum_info.size) : 0;
+    run.surplus_checksums = stored > blocks ? stored - blocks : 0;
+    return exit_ok;
+}
+
+// Takes the scan's memory, the last thing that can refuse the run before the parts file exists.
+int allocate_scan_memory(run_state& run) {
+    run.memory_size = scan_memory_size(run.options, run.block_size, run.file_size);
+    run.memory.reset(allocate_io_buffer(run.memory_size));
+    if (!run.memory) {
+        print_error("%s: block size %lu: %s\n", run.checksum_name.c_str(),
+                    static_cast<unsigned long>(run.block_size), std::strerror(ENOMEM));
+        return ENOMEM;
+    }
+    return exit_ok;
+}
+
+int create_parts(run_state& run) {
+    const parts_outcome created = create_parts_file(run.parts, run.parts_name, run.block_size);
+    if (created.error != 0) {
+        return end_discarded(report_error(run.parts_name, created.error), run.parts, created);
+    }
+    return exit_ok;
+}
 
 // Prints whatever the progress display has to show; called by the scan between its reads.
 void show_progress(void* context, std::uint32_t bytes_read) {
@@ -103,210 +203,83 @@ void show_progress(void* context, std::uint32_t bytes_read) {
     }
 }
 
-// Flushes and closes the parts file; 0 only when every byte reached the system, else the error
-// of the first step that failed. The stream is closed either way.
-int close_parts_file(std::FILE* file) {
-    errno = 0;
-    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-    const int flush_error = flushed ? 0 : last_error();
-    errno = 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!flushed) {
-        return flush_error;
-    }
-    return closed ? 0 : last_error();
-}
-
-struct finished_parts {
-    int error = 0;         // the close or the rename failed: no parts file was made
-    int temp_error = 0;    // the temporary file could not be deleted
-    int earlier_error = 0; // an earlier parts file of that name could not be deleted
-};
-
-// Closes the temporary file and makes it the parts file when it holds records; when it holds
-// none, deletes it together with any earlier parts file of that name, as nothing is to repair.
-finished_parts finish_parts_file(const temp_file& temp, const std::string& parts_name,
-                                 bool has_records) {
-    finished_parts finished;
-    finished.error = close_parts_file(temp.file);
-    if (finished.error != 0 || !has_records) {
-        finished.temp_error = discard_temp(nullptr, temp);
-        if (finished.error == 0) {
-            finished.earlier_error = remove_file(parts_name);
-        }
-    } else if ((finished.error = replace_file(temp.name, parts_name)) != 0) {
-        finished.temp_error = discard_temp(nullptr, temp);
-    } else {
-        release_temp_file();
-    }
-    return finished;
-}
-
-std::uint32_t stored_checksum_count(const file_info& checksums) {
-    if (checksums.error != 0 || checksums.size < 4) {
-        return 0;
-    }
-    const std::uint64_t count = (checksums.size - 4) / 4;
-    return count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
-}
-
-} // namespace
-
-int run(int argc, char** argv) {
-    ignore_broken_pipe();
-    std::printf("\nMiRoDa Tessarine v%s: parts generator\n", version);
-    if (argc != 2) {
-        std::printf("Usage: TALMEREX <filename>\n");
-        return exit_ok;
-    }
-    const std::string original_name = argv[1];
-
-    errno = 0;
-    file_handle original{open_for_reading(original_name)};
-    if (!original) {
-        return report_error(original_name, last_error());
-    }
-    const file_info original_info = query_open_file(original.get());
-    if (original_info.error != 0) {
-        return report_error(original_name, original_info.error);
-    }
-
-    const std::string checksum_name = make_companion_name(original_name, "pcs");
-    if (same_file_name(checksum_name, original_name)) {
-        std::printf("You should give me a name of original file, not pcs one\n");
-        return exit_companion_name;
-    }
-    // The original's kind and size come behind the name test, which holds whatever the argument
-    // names, and before anything else is opened: a FIFO or a device is refused at once.
-    if (!original_info.regular) {
-        print_error("%s: not a regular file\n", original_name.c_str());
-        return exit_unusable;
-    }
-    if (original_info.size > UINT32_MAX) {
-        print_error("%s: 4 GiB or more, too large for a parts file\n", original_name.c_str());
-        return exit_unusable;
-    }
-    const auto file_size = static_cast<std::uint32_t>(original_info.size);
-
-    errno = 0;
-    file_handle checksums{std::fopen(checksum_name.c_str(), "rb")};
-    if (!checksums) {
-        return report_error(checksum_name, last_error());
-    }
-    // Unbuffered, so that not even the library reads ahead past the checksums that the scan
-    // asks for; the scan reads large spans itself.
-    std::setvbuf(checksums.get(), nullptr, _IONBF, 0);
-
-    const std::string parts_name = make_companion_name(original_name, "prt");
-    if (same_file_name(parts_name, original_name)) {
-        std::printf("You should give me a name of original file, not prt one\n");
-        return exit_companion_name;
-    }
-
-    // Everything that can refuse the run is checked before the parts file is touched: besides
-    // the original's kind and size, the block size and the memory for the block buffer.
-    const header_result header = read_block_size(checksums.get());
-    switch (header.status) {
-    case header_status::ok:
-        break;
-    case header_status::read_error:
-        return report_error(checksum_name, header.error);
-    case header_status::too_short:
-        print_error("%s: too short to hold a block size\n", checksum_name.c_str());
-        return exit_unusable;
-    case header_status::zero_block:
-        print_error("%s: block size is 0\n", checksum_name.c_str());
-        return exit_unusable;
-    }
-    const std::uint32_t block_size = header.block_size;
-    const std::uint32_t blocks = block_count(file_size, block_size);
-    const std::uint32_t stored = stored_checksum_count(query_open_file(checksums.get()));
-    const std::uint32_t surplus_checksums = stored > blocks ? stored - blocks : 0;
-
-    // A block never holds more than the whole original. The scan's own read and write spans
-    // come first in the same allocation, and the block buffer starts on a page behind them.
-    scan_options options;
-    const std::size_t workspace_size = scan_workspace_size(options);
-    const std::size_t buffer_size = block_size < file_size ? block_size : file_size;
-    io_buffer memory{buffer_size <= SIZE_MAX - workspace_size
-                         ? allocate_io_buffer(workspace_size + buffer_size)
-                         : nullptr};
-    if (!memory) {
-        print_error("%s: block size %lu: %s\n", checksum_name.c_str(),
-                    static_cast<unsigned long>(block_size), std::strerror(ENOMEM));
-        return ENOMEM;
-    }
-    const std::span<unsigned char> workspace{memory.get(), workspace_size};
-    const std::span<unsigned char> buffer{memory.get() + workspace_size, buffer_size};
-
-    // The parts file is written under a temporary name and replaces its real name only once it
-    // is complete, so a failed or killed run never leaves a partial one behind.
-    const temp_file temp = create_temp_beside(parts_name);
-    if (!temp.file) {
-        return report_error(parts_name, temp.error);
-    }
-    if (const int error = write_block_size(temp.file, block_size); error != 0) {
-        const int temp_error = discard_temp(temp.file, temp);
-        const int status = report_error(parts_name, error);
-        warn_undeleted(temp, temp_error);
-        return status;
-    }
-
+// Prints the progress message and scans; only a terminal gets the percentage behind it, so that
+// output to a pipe or a file stays as it always was.
+scan_result scan_with_progress(run_state& run) {
     std::printf("Comparing checksums (buffer size = %ld)...",
-                static_cast<long>(static_cast<std::int32_t>(block_size)));
+                static_cast<long>(static_cast<std::int32_t>(run.block_size)));
     std::fflush(stdout);
-
-    // Only a terminal gets the percentage: output to a pipe or a file stays as it always was.
-    progress_display display = start_progress(file_size, progress_clock::now());
+    progress_display display = start_progress(run.file_size, progress_clock::now());
     if (is_terminal(stdout)) {
-        options.progress = show_progress;
-        options.progress_context = &display;
+        run.options.progress = show_progress;
+        run.options.progress_context = &display;
     }
-    const scan_result scan = scan_blocks(original.get(), checksums.get(), temp.file, file_size,
-                                         block_size, buffer, workspace, options);
+    const scan_result scan =
+        scan_blocks(run.original.get(), run.checksums.get(), run.parts.file, run.file_size,
+                    run.block_size, {run.memory.get(), run.memory_size}, run.options);
     std::fputs(progress_erase(display).c_str(), stdout);
-    if (scan.failure != scan_failure::none) {
-        const int temp_error = discard_temp(temp.file, temp);
-        std::printf("\n");
-        const int status = report_scan_failure(scan, original_name, checksum_name, parts_name);
-        warn_undeleted(temp, temp_error);
-        return status;
-    }
-    // The parts file is finished before "complete" is printed, so that a standard output that
-    // has gone away (a closed pipe) can't take a finished parts file with it.
-    original.reset();
-    checksums.reset();
-    const finished_parts finished = finish_parts_file(temp, parts_name, scan.mismatches != 0);
-    if (finished.error != 0) {
-        std::printf("\n");
-        const int status = report_error(parts_name, finished.error);
-        warn_undeleted(temp, finished.temp_error);
-        return status;
-    }
-    std::printf("complete\n");
+    return scan;
+}
 
+// Reports a scan that stopped at a failure and returns the exit status.
+int report_scan_failure(const run_state& run, const scan_result& scan) {
+    switch (scan.failure) {
+    case scan_failure::read_original:
+        return report_error(run.original_name, scan.error);
+    case scan_failure::read_checksums:
+        return report_error(run.checksum_name, scan.error);
+    case scan_failure::write_parts:
+        return report_error(run.parts_name, scan.error);
+    default:
+        print_error("%s: ended early; it changed during the run\n", run.original_name.c_str());
+        return exit_unusable;
+    }
+}
+
+// Prints the warnings of a completed run that concern its inputs.
+void warn_of_inputs(const run_state& run, const scan_result& scan) {
     if (const std::uint32_t n = scan.blocks_without_checksum; n != 0) {
         print_error("warning: %s ends early: %lu %s no checksum and %s as differing\n",
-                    checksum_name.c_str(), static_cast<unsigned long>(n),
+                    run.checksum_name.c_str(), static_cast<unsigned long>(n),
                     n == 1 ? "block had" : "blocks had", n == 1 ? "counts" : "count");
     }
-    if (surplus_checksums != 0) {
+    if (const std::uint32_t n = run.surplus_checksums; n != 0) {
         print_error("warning: %s holds %lu %s more than %s has blocks: the copy is longer; cut "
                     "the repaired copy to %lu bytes\n",
-                    checksum_name.c_str(), static_cast<unsigned long>(surplus_checksums),
-                    surplus_checksums == 1 ? "checksum" : "checksums", original_name.c_str(),
-                    static_cast<unsigned long>(file_size));
+                    run.checksum_name.c_str(), static_cast<unsigned long>(n),
+                    n == 1 ? "checksum" : "checksums", run.original_name.c_str(),
+                    static_cast<unsigned long>(run.file_size));
     }
+}
+
+// Finishes the parts file, then says "complete" and what came of the run. The parts file is
+// finished before "complete" is printed, so that a standard output that has gone away (a closed
+// pipe) can't take a finished parts file with it; a failure ends the progress line bare.
+int finish_and_report(run_state& run, const scan_result& scan) {
+    if (scan.failure != scan_failure::none) {
+        const parts_outcome discarded = discard_parts_file(run.parts);
+        std::printf("\n");
+        return end_discarded(report_scan_failure(run, scan), run.parts, discarded);
+    }
+    run.original.reset();
+    run.checksums.reset();
+    const parts_outcome committed = commit_parts_file(run.parts, scan.mismatches != 0);
+    if (committed.error != 0) {
+        std::printf("\n");
+        return end_discarded(report_error(run.parts_name, committed.error), run.parts, committed);
+    }
+    std::printf("complete\n");
+    warn_of_inputs(run, scan);
     if (scan.mismatches == 0) {
         std::printf("There are no mismatches has been found\n\n");
     } else {
-        std::printf("%s has been generated\n\n", parts_name.c_str());
+        std::printf("%s has been generated\n\n", run.parts_name.c_str());
     }
-    if (finished.earlier_error != 0 && finished.earlier_error != ENOENT) {
-        print_error("warning: %s could not be deleted: %s\n", parts_name.c_str(),
-                    std::strerror(finished.earlier_error));
+    if (committed.earlier_error != 0) {
+        print_error("warning: %s could not be deleted: %s\n", run.parts_name.c_str(),
+                    std::strerror(committed.earlier_error));
     }
-    warn_undeleted(temp, finished.temp_error);
+    warn_undeleted(run.parts, committed.temp_error);
     // Messages that never arrived (a full disk under a redirected output) fail the run, though
     // the parts file stands as reported.
     errno = 0;
@@ -314,4 +287,29 @@ int run(int argc, char** argv) {
         return report_error("standard output", last_error());
     }
     return exit_ok;
+}
+
+} // namespace
+
+// The run sequence. Every phase returns exit_ok to go on or the status that ends the run; all
+// that can refuse the run is checked before the parts file is touched.
+int run(int argc, char** argv) {
+    ignore_broken_pipe();
+    std::printf("\nMiRoDa Tessarine v%s: parts generator\n", version);
+    if (argc != 2) {
+        std::printf("Usage: TALMEREX <filename>\n");
+        return exit_ok;
+    }
+    run_state run{.original_name = argv[1]};
+    if (const int status = open_inputs(run); status != exit_ok) {
+        return status;
+    }
+    if (const int status = allocate_scan_memory(run); status != exit_ok) {
+        return status;
+    }
+    if (const int status = create_parts(run); status != exit_ok) {
+        return status;
+    }
+    const scan_result scan = scan_with_progress(run);
+    return finish_and_report(run, scan);
 }

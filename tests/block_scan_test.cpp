@@ -130,9 +130,8 @@ scan_run scan_files(const bytes& original, const bytes& checksum_file, std::uint
     unsigned char header[4];
     EXPECT_EQ(std::fread(header, 1, 4, sums.get()), 4u);
     const std::uint32_t block_size = get_le32(header);
-    std::vector<unsigned char> buffer(std::min<std::uint32_t>(block_size, file_size));
     scan_run run;
-    run.result = scan_blocks(in.get(), sums.get(), out.get(), file_size, block_size, buffer);
+    run.result = scan_blocks(in.get(), sums.get(), out.get(), file_size, block_size);
     run.checksum_position = std::ftell(sums.get());
     std::fflush(out.get());
     run.records = read_file("data.prt");
@@ -245,7 +244,6 @@ TEST_F(scan_blocks_test, reports_which_file_failed) {
     const bytes original = random_bytes(10, 3);
     write_file("data.bin", original);
     write_file("data.pcs", make_checksum_file(bytes(10, 'x'), 4));
-    std::vector<unsigned char> buffer(4);
     const struct {
         const char* what;
         std::uint32_t file_size; // the size the scan is told
@@ -262,8 +260,7 @@ TEST_F(scan_blocks_test, reports_which_file_failed) {
         const file_handle sums = open_file("data.pcs", "rb");
         const file_handle out = open_file(c.parts_name, c.parts_mode);
         std::fseek(sums.get(), 4, SEEK_SET);
-        const scan_result result =
-            scan_blocks(in.get(), sums.get(), out.get(), c.file_size, 4, buffer);
+        const scan_result result = scan_blocks(in.get(), sums.get(), out.get(), c.file_size, 4);
         EXPECT_EQ(result.failure, c.failure) << c.what;
         if (c.failure == scan_failure::write_parts) {
             EXPECT_NE(result.error, 0) << c.what;

@@ -161,11 +161,11 @@ scan_call scan_with(const bytes& original, const bytes& checksum_file, const sca
     const std::uint32_t block_size = stored_at(checksum_file, 0);
     std::fseek(sums.get(), 4, SEEK_SET);
     std::fwrite(checksum_file.data(), 1, 4, out.get());
-    std::vector<unsigned char> buffer(std::min<std::uint32_t>(block_size, file_size));
-    std::vector<unsigned char> workspace(scan_workspace_size(options));
+    // On the heap and exactly as large as the scan asks, so that any access past it is caught.
+    std::vector<unsigned char> memory(scan_memory_size(options, block_size, file_size));
     scan_call call;
-    call.result = scan_blocks(in.get(), sums.get(), out.get(), file_size, block_size, buffer,
-                              workspace, options);
+    call.result =
+        scan_blocks(in.get(), sums.get(), out.get(), file_size, block_size, memory, options);
     call.outcome.mismatches = call.result.mismatches;
     call.outcome.blocks_without_checksum = call.result.blocks_without_checksum;
     call.outcome.checksum_position = std::ftell(sums.get());
@@ -313,8 +313,7 @@ TEST_F(scan_span_test, a_failed_read_is_reported_for_the_file_that_failed) {
     write_file("data.bin", original);
     write_file("data.pcs", make_checksum_file(original, 8));
     const scan_options options = tiny_spans(64, 8, 16, best_sum_kernel());
-    std::vector<unsigned char> buffer(8);
-    std::vector<unsigned char> workspace(scan_workspace_size(options));
+    std::vector<unsigned char> memory(scan_memory_size(options, 8, 100));
     const struct {
         bool original_fails;
         scan_failure failure;
@@ -328,7 +327,7 @@ TEST_F(scan_span_test, a_failed_read_is_reported_for_the_file_that_failed) {
         const scan_result result =
             scan_blocks(c.original_fails ? failing.get() : good_original.get(),
                         c.original_fails ? good_checksums.get() : failing.get(), out.get(), 100, 8,
-                        buffer, workspace, options);
+                        memory, options);
         EXPECT_EQ(result.failure, c.failure);
         EXPECT_NE(result.error, 0);
     }

@@ -1,0 +1,224 @@
+// The platform services on POSIX systems.
+#include "last_error.h"
+#include "platform.h"
+#include "platform_shared.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// True for the signals whose default action ends the process and that can be caught: all but
+// those that stop, continue or are ignored by default, and the two that the run ignores itself
+// (a broken pipe, the file size limit), so that their failures are reported instead.
+bool ends_process(int s) {
+    switch (s) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGPIPE:
+    case SIGXFSZ:
+        return false;
+    default:
+        return true;
+    }
+}
+
+extern "C" void delete_temp_and_reraise(int signal_number) {
+    if (const char* name = pending_temp.load()) {
+        unlink(name);
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void install_cleanup() {
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction action {};
+        action.sa_handler = delete_temp_and_reraise;
+        sigemptyset(&action.sa_mask);
+        for (int s = 1; s < NSIG; ++s) {
+            // A signal ignored from the start, as under nohup or in a background job, stays
+            // ignored: catching it would end a run that was meant to survive it. Signals that
+            // the C library keeps for itself refuse the handler, which is fine.
+            struct sigaction inherited {};
+            if (ends_process(s) && sigaction(s, nullptr, &inherited) == 0 &&
+                inherited.sa_handler != SIG_IGN) {
+                sigaction(s, &action, nullptr);
+            }
+        }
+        // A write past the file size limit then fails with EFBIG and is reported like a full
+        // disk, instead of SIGXFSZ killing the process and leaving the temporary file behind.
+        signal(SIGXFSZ, SIG_IGN);
+        installed = true;
+    }
+}
+
+sigset_t block_cleanup_signals() {
+    sigset_t set;
+    sigset_t old;
+    sigemptyset(&set);
+    for (int s = 1; s < NSIG; ++s) {
+        if (ends_process(s)) {
+            sigaddset(&set, s);
+        }
+    }
+    sigprocmask(SIG_BLOCK, &set, &old);
+    return old;
+}
+
+void set_pending(const std::string* name) {
+    const sigset_t old = block_cleanup_signals();
+    publish_pending(name);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+std::string folder_of(const std::string& name) {
+    const std::size_t end = name.rfind('/');
+    return end == std::string::npos ? std::string() : name.substr(0, end + 1);
+}
+
+} // namespace
+
+void ignore_broken_pipe() {
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::FILE* open_for_reading(const std::string& name) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; the caller
+    // refuses anything but a regular file once it is open. Reads block again as usual.
+    errno = 0;
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* file = nullptr;
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, "rb");
+    }
+    if (!file) {
+        const int error = last_error();
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+file_info query_open_file(std::FILE* file) {
+    file_info info;
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0) {
+        info.error = last_error();
+        return info;
+    }
+    info.regular = S_ISREG(st.st_mode);
+    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return info;
+}
+
+temp_file create_temp_beside(const std::string& final_name) {
+    temp_file temp;
+    install_cleanup();
+    std::string pattern = folder_of(final_name) + temp_stem + "XXXXXX";
+    // Held back so that no signal can fall between the creation and the registration.
+    const sigset_t old = block_cleanup_signals();
+    errno = 0;
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        temp.error = last_error();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return temp;
+    }
+    temp.name = pattern;
+    publish_pending(&temp.name);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+
+    // mkstemp makes a private file; a parts file is meant to be shared like any new file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    errno = 0;
+    if (fchmod(fd, 0666 & ~mask) != 0 || !(temp.file = fdopen(fd, "wb"))) {
+        temp.error = last_error();
+        close(fd);
+        unlink(temp.name.c_str());
+        set_pending(nullptr);
+    }
+    return temp;
+}
+
+void release_temp_file() {
+    set_pending(nullptr);
+}
+
+int replace_file(const std::string& from, const std::string& to) {
+    errno = 0;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : last_error();
+}
+
+int remove_file(const std::string& name) {
+    // Unlike remove, unlink never deletes a directory that happens to bear the name.
+    errno = 0;
+    return unlink(name.c_str()) == 0 ? 0 : last_error();
+}
+
+int check_creatable(const std::string& name) {
+    // The kind is that of the name's own entry (lstat): the parts file replaces that entry by a
+    // rename and never opens what a symbolic link points to. So a link, whether it points to a
+    // folder, to a file this user may not write or to nothing, is replaced like any file and
+    // its target stays untouched; its own permission bits mean nothing to the system. A plain
+    // create would follow the link; here following it would refuse runs that harm nothing.
+    struct stat st;
+    errno = 0;
+    if (lstat(name.c_str(), &st) != 0) {
+        return errno == ENOENT ? 0 : last_error();
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return EISDIR;
+    }
+    // With the effective ids, as the create itself would be judged: root may write a file whose
+    // write bits are clear, and a read-only file system or an immutable file answers for itself.
+    errno = 0;
+    return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : last_error();
+}
+
+unsigned char* allocate_io_buffer(std::size_t size) {
+    const std::size_t rounded = io_buffer_rounded(size);
+    const std::size_t alignment = io_buffer_alignment(size);
+    void* memory = nullptr;
+    if (rounded == 0 || posix_memalign(&memory, alignment, rounded) != 0) {
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    if (alignment == io_huge_page) {
+        // Only advice: without huge pages the buffer works the same, a little slower.
+        madvise(memory, rounded / io_huge_page * io_huge_page, MADV_HUGEPAGE);
+    }
+#endif
+    return static_cast<unsigned char*>(memory);
+}
+
+void release_io_buffer(unsigned char* buffer) {
+    std::free(buffer);
+}
+
+bool is_terminal(std::FILE* stream) {
+    return isatty(fileno(stream)) != 0;
+}

@@ -1,0 +1,41 @@
+// What both platform files share: the name of the temporary file that a signal must delete, and
+// the size rules of the I/O buffer. Included by platform_posix.cpp and platform_windows.cpp only.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+// The temporary file goes into the parts file's folder, so that the final rename never crosses
+// file systems, under a short name of its own, so that a parts-file name that is as long as the
+// system allows still leaves room for it.
+inline constexpr const char* temp_stem = ".talmerex-";
+
+// The temporary file that a signal must delete. The handler reads only this pointer, which is
+// published once the name is complete and withdrawn before the name goes, so it never sees a
+// half-made name. Where signals can be held back, both happen while they are.
+inline std::atomic<const char*> pending_temp{nullptr};
+inline std::string pending_temp_storage;
+
+inline void publish_pending(const std::string* name) {
+    if (name) {
+        pending_temp_storage = *name;
+        pending_temp.store(pending_temp_storage.c_str());
+    } else {
+        pending_temp.store(nullptr);
+        pending_temp_storage.clear();
+    }
+}
+
+inline constexpr std::size_t io_page = 4096;
+inline constexpr std::size_t io_huge_page = 2 * 1024 * 1024;
+
+// Whole pages, so that nothing else shares the last one; 0 when `size` can't be rounded up.
+inline std::size_t io_buffer_rounded(std::size_t size) {
+    const std::size_t rounded = size == 0 ? io_page : (size + io_page - 1) / io_page * io_page;
+    return rounded < size ? 0 : rounded;
+}
+
+inline std::size_t io_buffer_alignment(std::size_t size) {
+    return size >= io_huge_page ? io_huge_page : io_page;
+}
