@@ -6,7 +6,6 @@
 #ifndef _WIN32
 
 #include "harness.h"
-#include "model.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,23 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using names = std::vector<std::string>;
-
 const std::string earlier_parts = "an earlier parts file";
-const std::string generated = "data.prt has been generated\n\n";
-const std::string no_mismatch = "There are no mismatches has been found\n\n";
-
-std::string progress_started(long block_size) {
-    return "Comparing checksums (buffer size = " + std::to_string(block_size) + ")...";
-}
-
-std::string progress(long block_size) {
-    return progress_started(block_size) + "complete\n";
-}
-
-std::string system_text(int error) {
-    return std::strerror(error);
-}
 
 // A checksum file by which every block of `original` differs.
 bytes all_differing_checksums(const bytes& original, std::uint32_t block_size) {

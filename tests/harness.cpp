@@ -26,8 +26,6 @@
 #include <unistd.h>
 #endif
 
-const char* const banner = "\nMiRoDa Tessarine v0.91b: parts generator\n";
-
 bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream data;
@@ -41,6 +39,14 @@ void write_file(const std::filesystem::path& path, const bytes& data) {
     ASSERT_TRUE(out.good()) << path;
 }
 
+stream_handle open_stream(const std::filesystem::path& path, const char* mode) {
+    return stream_handle(std::fopen(path.string().c_str(), mode));
+}
+
+const unsigned char* as_bytes(const bytes& data) {
+    return reinterpret_cast<const unsigned char*>(data.data());
+}
+
 bytes random_bytes(std::size_t length, unsigned seed) {
     std::mt19937 generator(seed);
     bytes data(length, '\0');
@@ -48,6 +54,51 @@ bytes random_bytes(std::size_t length, unsigned seed) {
         c = static_cast<char>(generator() & 0xFF);
     }
     return data;
+}
+
+std::vector<sum_kernel> available_kernels() {
+    std::vector<sum_kernel> kernels;
+    for (sum_kernel k : {sum_kernel::portable, sum_kernel::sse2, sum_kernel::avx2}) {
+        if (sum_kernel_available(k)) {
+            kernels.push_back(k);
+        }
+    }
+    return kernels;
+}
+
+bytes damaged_copy(const bytes& original, std::uint32_t block_size, unsigned seed) {
+    bytes copy = original;
+    const bytes pick = random_bytes(original.size() / block_size + 1, seed);
+    for (std::size_t k = 0; k * block_size < copy.size(); ++k) {
+        if (static_cast<unsigned char>(pick[k]) % 3 == 0) {
+            const std::size_t at =
+                k * block_size + static_cast<unsigned char>(pick[k]) % block_size;
+            if (at < copy.size()) {
+                copy[at] = static_cast<char>(copy[at] ^ 0x41);
+            }
+        }
+    }
+    return copy;
+}
+
+std::string generated_for(const std::string& parts_name) {
+    return parts_name + " has been generated\n\n";
+}
+
+std::string not_an_original(const std::string& extension) {
+    return "You should give me a name of original file, not " + extension + " one\n";
+}
+
+std::string progress_started(long long block_size) {
+    return "Comparing checksums (buffer size = " + std::to_string(block_size) + ")...";
+}
+
+std::string progress(long long block_size) {
+    return progress_started(block_size) + "complete\n";
+}
+
+std::string system_text(int error) {
+    return std::strerror(error);
 }
 
 namespace {
@@ -216,13 +267,13 @@ void temp_folder_test::TearDown() {
     std::filesystem::remove_all(folder, ignored);
 }
 
-std::vector<std::string> temp_folder_test::files() const {
-    std::vector<std::string> names;
+names temp_folder_test::files() const {
+    names found;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
+        found.push_back(entry.path().filename().string());
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 #ifndef _WIN32

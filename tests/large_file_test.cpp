@@ -1,7 +1,6 @@
 // An original of more than 2 GiB: its size and the offsets behind 2 GiB pass what a signed or a
 // 32-bit file offset can hold, which a 32-bit build gets right only with large-file support.
 #include "harness.h"
-#include "model.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -54,9 +53,7 @@ TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
 
     const tool_result r = run_tool({"data.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(banner) +
-                         "Comparing checksums (buffer size = 67108864)...complete\n" +
-                         "data.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(67108864) + generated);
     EXPECT_EQ(r.err, "");
 
     const bytes other_block = mark + bytes(block_size - 2 * mark.size(), '\0') + mark;
@@ -67,7 +64,7 @@ TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
     EXPECT_EQ(parts.substr(0, 8), le32(block_size) + le32(other));
     EXPECT_TRUE(parts.substr(8, block_size) == other_block);
     EXPECT_EQ(parts.substr(8 + block_size), le32(0x80000000u) + tail);
-    EXPECT_EQ(files(), (std::vector<std::string>{"data.bin", "data.pcs", "data.prt"}));
+    EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
 
 } // namespace

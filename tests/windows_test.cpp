@@ -4,21 +4,15 @@
 #ifdef _WIN32
 
 #include "harness.h"
-#include "model.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-using names = std::vector<std::string>;
-
-const std::string progress_4 = "Comparing checksums (buffer size = 4)...complete\n";
 
 // An original of 10 bytes and a checksum file in which only its second block differs, with
 // the parts file that the tool should make from them.
@@ -54,7 +48,7 @@ TEST_F(windows_test, names_with_backslashes_and_drive_letters_find_their_compani
         write_file(fs::path(c.folder) / "data.pcs", checksums);
         const tool_result r = run_tool({c.original});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, banner + progress_4 + c.parts + " has been generated\n\n");
+        EXPECT_EQ(r.out, banner + progress(4) + generated_for(c.parts));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(fs::path(c.folder) / "data.prt"), parts);
         fs::remove_all(c.folder == "." ? fs::path("data.prt") : fs::path(c.folder));
@@ -66,7 +60,7 @@ TEST_F(windows_test, companions_are_found_whatever_the_case_of_their_names) {
     write_file("DATA.PCS", checksums);
     const tool_result r = run_tool({"data.BIN"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress_4 + "data.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(4) + generated);
     EXPECT_EQ(read_file("data.prt"), parts);
     EXPECT_EQ(files(), (names{"DATA.PCS", "Data.Bin", "data.prt"}));
 
@@ -75,7 +69,7 @@ TEST_F(windows_test, companions_are_found_whatever_the_case_of_their_names) {
     write_file("DATA.PRT", "an earlier parts file");
     const tool_result again = run_tool({"DATA.bin"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, banner + progress_4 + "DATA.prt has been generated\n\n");
+    EXPECT_EQ(again.out, banner + progress(4) + generated_for("DATA.prt"));
     EXPECT_EQ(read_file("data.prt"), parts);
     EXPECT_EQ(files().size(), 3u);
 }
@@ -87,9 +81,9 @@ TEST_F(windows_test, an_argument_naming_a_companion_in_any_case_is_refused) {
         std::string argument;
         std::string message;
     } cases[] = {
-        {"data.pcs", "You should give me a name of original file, not pcs one\n"},
-        {"DATA.PRT", "You should give me a name of original file, not prt one\n"},
-        {"Data.Prt", "You should give me a name of original file, not prt one\n"},
+        {"data.pcs", not_an_original("pcs")},
+        {"DATA.PRT", not_an_original("prt")},
+        {"Data.Prt", not_an_original("prt")},
     };
     for (const auto& c : cases) {
         const tool_result r = run_tool({c.argument});
@@ -112,7 +106,7 @@ TEST_F(windows_test, standard_streams_end_their_lines_with_cr_lf) {
         {{}, "\r\nMiRoDa Tessarine v0.91b: parts generator\r\nUsage: TALMEREX <filename>\r\n", ""},
         {{"missing.bin"},
          "\r\nMiRoDa Tessarine v0.91b: parts generator\r\n",
-         "missing.bin: " + std::string(std::strerror(ENOENT)) + "\r\n"},
+         "missing.bin: " + system_text(ENOENT) + "\r\n"},
         {{"data.bin"},
          "\r\nMiRoDa Tessarine v0.91b: parts generator\r\n"
          "Comparing checksums (buffer size = 4)...complete\r\n"
@@ -132,7 +126,7 @@ TEST_F(windows_test, a_parts_file_replaces_an_earlier_one) {
     write_file("data.prt", "an earlier, longer parts file");
     const tool_result r = run_tool({"data.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress_4 + "data.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(4) + generated);
     EXPECT_EQ(read_file("data.prt"), parts);
     EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
@@ -147,8 +141,8 @@ TEST_F(windows_test, an_earlier_parts_file_held_open_stays_as_it_was) {
     const tool_result r = run_tool({"data.bin"});
     std::fclose(held);
     EXPECT_EQ(r.status, EACCES);
-    EXPECT_EQ(r.out, std::string(banner) + "Comparing checksums (buffer size = 4)...\n");
-    EXPECT_EQ(r.err, "data.prt: " + std::string(std::strerror(EACCES)) + "\n");
+    EXPECT_EQ(r.out, banner + progress_started(4) + "\n");
+    EXPECT_EQ(r.err, "data.prt: " + system_text(EACCES) + "\n");
     EXPECT_EQ(read_file("data.prt"), "an earlier parts file");
     EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
@@ -167,7 +161,7 @@ TEST_F(windows_test, a_parts_file_near_the_path_limit_is_made) {
     write_file(sub + "\\x.pcs", checksums);
     const tool_result r = run_tool({sub + "\\x.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress_4 + sub + "\\x.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(4) + generated_for(sub + "\\x.prt"));
     EXPECT_EQ(read_file(sub + "\\x.prt"), parts);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(sub)) {
@@ -193,8 +187,7 @@ TEST_F(windows_test, data_full_of_line_ends_and_ctrl_z_passes_unchanged) {
     write_file("data.pcs", make_checksum_file(damaged, 26));
     const tool_result r = run_tool({"data.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(banner) + "Comparing checksums (buffer size = 26)...complete\n" +
-                         "data.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(26) + generated);
     const bytes parts_file = read_file("data.prt");
     EXPECT_EQ(parts_file, expected_parts_file(data, read_file("data.pcs")));
     EXPECT_TRUE(apply_parts(damaged, parts_file) == data);
