@@ -1,7 +1,10 @@
-// The few services that differ between POSIX systems and Windows: what an open file is and how
-// large, a temporary file that becomes its final name only by an atomic replace, memory for
-// large reads, and whether a stream is a terminal. Each system keeps these promises in a file of
-// its own (platform_posix.cpp, platform_windows.cpp), chosen by the build.
+// The few services that differ between POSIX systems and Windows: opening files by name, what an
+// open file is and how large, a temporary file that becomes its final name only by an atomic
+// replace, memory for large reads, and what reaches a terminal and how. Each system keeps these
+// promises in a file of its own (platform_posix.cpp, platform_windows.cpp), chosen by the build.
+//
+// A name is a string of bytes as the user typed it: the bytes themselves on POSIX, UTF-8 on
+// Windows, where every service hands the system the name in UTF-16 and paths of any length work.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +22,10 @@ struct file_info {
 // failed write, instead of ending the process before it could say what it did.
 void ignore_broken_pipe();
 
-// Opens a file for binary reading like fopen "rb", but without waiting when it is a FIFO that
-// has no writer. Returns null with errno set when it fails.
+// Opens a file for binary reading like fopen "rb". Returns null with errno set when it fails.
+std::FILE* open_file(const std::string& name);
+
+// Opens a file like open_file, but without waiting when it is a FIFO that has no writer.
 std::FILE* open_for_reading(const std::string& name);
 
 // Kind and size of an open file, in 64 bits so that a file of 4 GiB or more is seen as such.
@@ -33,11 +38,12 @@ struct temp_file {
 };
 
 // Creates a new, empty file in the folder of `final_name`, under a short unique name of its own,
-// with the permissions that a plain create of `final_name` would give. Until `release_temp_file`
-// is called, any signal that would end the process and can be caught (an interrupt, hang-up,
-// quit, alarm, CPU limit, termination, abort, a crash) deletes it first; one that the process was
-// started ignoring stays ignored. From then on a write past the file size limit fails with EFBIG
-// rather than ending the process.
+// with the permissions that a plain create of `final_name` would give: those of a new file, or,
+// where it will replace an earlier file (not a link), that file's permission bits and, where the
+// process may, its owner and group. Until `release_temp_file` is called, any signal that would
+// end the process and can be caught (an interrupt, hang-up, quit, alarm, CPU limit, termination,
+// abort, a crash) deletes it first; one that the process was started ignoring stays ignored. From
+// then on a write past the file size limit fails with EFBIG rather than ending the process.
 temp_file create_temp_beside(const std::string& final_name);
 
 // Stops the signal cleanup of the temporary file; call once it has been renamed or deleted.
@@ -64,3 +70,9 @@ void release_io_buffer(unsigned char* buffer);
 
 // True when `stream` is a terminal, where a progress display can be shown and taken back.
 bool is_terminal(std::FILE* stream);
+
+// Writes `text` to standard output or standard error so that a name in it reads as typed: on
+// POSIX the bytes as they are. On Windows a console gets the text as wide characters, whatever its
+// code page, and a file or a pipe its UTF-8 bytes; each line feed goes out as CR LF either way.
+// A failure shows in the stream's error state, as that of any write to it would.
+void write_text(std::FILE* stream, const std::string& text);

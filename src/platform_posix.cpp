@@ -37,8 +37,10 @@ bool ends_process(int s) {
     }
 }
 
+pending_name<char> pending_temp;
+
 extern "C" void delete_temp_and_reraise(int signal_number) {
-    if (const char* name = pending_temp.load()) {
+    if (const char* name = pending_temp.pointer.load()) {
         unlink(name);
     }
     signal(signal_number, SIG_DFL);
@@ -83,8 +85,18 @@ sigset_t block_cleanup_signals() {
 
 void set_pending(const std::string* name) {
     const sigset_t old = block_cleanup_signals();
-    publish_pending(name);
+    pending_temp.publish(name);
     sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Gives the file open as `fd` the owner and group of `earlier`, or only its group, as far as this
+// process may. A user who may do neither keeps a file of their own, which harms nothing, so a
+// refusal is no failure.
+void keep_owner_where_allowed(int fd, const struct stat& earlier) {
+    if (fchown(fd, earlier.st_uid, earlier.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), earlier.st_gid) != 0) {
+        errno = 0;
+    }
 }
 
 std::string folder_of(const std::string& name) {
@@ -96,6 +108,10 @@ std::string folder_of(const std::string& name) {
 
 void ignore_broken_pipe() {
     signal(SIGPIPE, SIG_IGN);
+}
+
+std::FILE* open_file(const std::string& name) {
+    return std::fopen(name.c_str(), "rb");
 }
 
 std::FILE* open_for_reading(const std::string& name) {
@@ -145,14 +161,25 @@ temp_file create_temp_beside(const std::string& final_name) {
         return temp;
     }
     temp.name = pattern;
-    publish_pending(&temp.name);
+    pending_temp.publish(&temp.name);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
-    // mkstemp makes a private file; a parts file is meant to be shared like any new file.
-    const mode_t mask = umask(0);
-    umask(mask);
+    // mkstemp makes a private file. A new parts file is meant to be shared like any new file; one
+    // that replaces an earlier file keeps that file's permission bits, and its owner and group
+    // where this process may give them, as a plain create that empties the file would keep them.
+    // A symbolic link is replaced, not written through, so its target lends nothing.
+    struct stat earlier {};
+    mode_t mode = 0;
+    if (lstat(final_name.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+        keep_owner_where_allowed(fd, earlier);
+        mode = earlier.st_mode & 0777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
     errno = 0;
-    if (fchmod(fd, 0666 & ~mask) != 0 || !(temp.file = fdopen(fd, "wb"))) {
+    if (fchmod(fd, mode) != 0 || !(temp.file = fdopen(fd, "wb"))) {
         temp.error = last_error();
         close(fd);
         unlink(temp.name.c_str());
@@ -221,4 +248,8 @@ void release_io_buffer(unsigned char* buffer) {
 
 bool is_terminal(std::FILE* stream) {
     return isatty(fileno(stream)) != 0;
+}
+
+void write_text(std::FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
 }

@@ -11,21 +11,25 @@
 // system allows still leaves room for it.
 inline constexpr const char* temp_stem = ".talmerex-";
 
-// The temporary file that a signal must delete. The handler reads only this pointer, which is
-// published once the name is complete and withdrawn before the name goes, so it never sees a
-// half-made name. Where signals can be held back, both happen while they are.
-inline std::atomic<const char*> pending_temp{nullptr};
-inline std::string pending_temp_storage;
+// The temporary file that a signal must delete, in the characters that the system's delete
+// takes. The handler reads only the pointer, which is published once the name is complete and
+// withdrawn before the name goes, so it never sees a half-made name. Where signals can be held
+// back, both happen while they are.
+template <class Char>
+struct pending_name {
+    std::atomic<const Char*> pointer{nullptr};
+    std::basic_string<Char> storage;
 
-inline void publish_pending(const std::string* name) {
-    if (name) {
-        pending_temp_storage = *name;
-        pending_temp.store(pending_temp_storage.c_str());
-    } else {
-        pending_temp.store(nullptr);
-        pending_temp_storage.clear();
+    void publish(const std::basic_string<Char>* name) {
+        if (name) {
+            storage = *name;
+            pointer.store(storage.c_str());
+        } else {
+            pointer.store(nullptr);
+            storage.clear();
+        }
     }
-}
+};
 
 inline constexpr std::size_t io_page = 4096;
 inline constexpr std::size_t io_huge_page = 2 * 1024 * 1024;

@@ -1,10 +1,16 @@
-// The platform services on Windows.
+// The platform services on Windows. Names come in as UTF-8 (main_windows.cpp turns the UTF-16
+// command line into it) and go to the system as UTF-16 in the \\?\ form of their full path, so
+// that every character of every script, and a path of any length, reach the file system intact.
+#include "platform_windows.h"
+
 #include "last_error.h"
 #include "platform.h"
 #include "platform_shared.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,13 +25,24 @@ namespace {
 
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGBREAK, SIGABRT};
 
-extern "C" void delete_temp_and_reraise(int signal_number) {
+// The temporary file's long path, ready for DeleteFileW, so that a handler converts nothing.
+pending_name<wchar_t> pending_temp;
+
+void delete_pending() {
     // The file is open with FILE_SHARE_DELETE, so it goes when the process ends right after.
-    if (const char* name = pending_temp.load()) {
-        DeleteFileA(name);
+    if (const wchar_t* name = pending_temp.pointer.load()) {
+        DeleteFileW(name);
     }
+}
+
+extern "C" void delete_temp_and_reraise(int signal_number) {
+    delete_pending();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
+}
+
+BOOL WINAPI console_handler(DWORD event) {
+    return handle_console_event(event) ? TRUE : FALSE;
 }
 
 void install_cleanup() {
@@ -34,13 +51,22 @@ void install_cleanup() {
         for (int s : cleanup_signals) {
             std::signal(s, delete_temp_and_reraise);
         }
+        // The C runtime turns only Ctrl-C and Ctrl-Break into signals; a closed console window, a
+        // logoff or a shutdown end the process without one. Installed after the runtime's own
+        // handler, this one runs first and leaves the ending, and its status, to the runtime.
+        SetConsoleCtrlHandler(console_handler, TRUE);
         installed = true;
     }
 }
 
-// Windows has no way to hold signals back; a console interrupt arrives on a thread of its own.
+// Windows has no way to hold signals back; a console event arrives on a thread of its own.
 void set_pending(const std::string* name) {
-    publish_pending(name);
+    if (name) {
+        const std::wstring wide = long_path(*name);
+        pending_temp.publish(&wide);
+    } else {
+        pending_temp.publish(nullptr);
+    }
 }
 
 // Both slashes separate folders; a colon only as a drive's ("C:name"), not a stream's.
@@ -52,38 +78,31 @@ std::string folder_of(const std::string& name) {
     return name.size() >= 2 && name[1] == ':' ? name.substr(0, 2) : std::string();
 }
 
-int error_from_windows(DWORD code) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EACCES;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_NOT_SAME_DEVICE:
-        return EXDEV;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_DRIVE:
-        return ENOENT;
-    case ERROR_WRITE_PROTECT:
-        return EROFS;
-    case ERROR_DIR_NOT_EMPTY:
-        return ENOTEMPTY;
-    case ERROR_NOT_READY:
-        return EAGAIN;
-    default:
-        return EIO;
+void append_utf8(std::string& utf8, std::uint32_t code) {
+    const auto byte = [&utf8](std::uint32_t value) { utf8 += static_cast<char>(value); };
+    if (code < 0x80) {
+        byte(code);
+    } else if (code < 0x800) {
+        byte(0xC0 | code >> 6);
+        byte(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        byte(0xE0 | code >> 12);
+        byte(0x80 | (code >> 6 & 0x3F));
+        byte(0x80 | (code & 0x3F));
+    } else {
+        byte(0xF0 | code >> 18);
+        byte(0x80 | (code >> 12 & 0x3F));
+        byte(0x80 | (code >> 6 & 0x3F));
+        byte(0x80 | (code & 0x3F));
     }
+}
+
+bool is_high_surrogate(std::uint32_t unit) {
+    return unit >= 0xD800 && unit < 0xDC00;
+}
+
+bool is_low_surrogate(std::uint32_t unit) {
+    return unit >= 0xDC00 && unit < 0xE000;
 }
 
 // Creates a new file under the first free name of `unique` followed by a number, writable and
@@ -95,7 +114,7 @@ HANDLE create_unique(const std::string& unique, std::string& name, DWORD& code) 
     for (unsigned attempt = 0;
          handle == INVALID_HANDLE_VALUE && code == ERROR_FILE_EXISTS && attempt < 1000; ++attempt) {
         name = unique + std::to_string(attempt);
-        handle = CreateFileA(name.c_str(), GENERIC_WRITE,
+        handle = CreateFileW(long_path(name).c_str(), GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         code = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
@@ -103,14 +122,226 @@ HANDLE create_unique(const std::string& unique, std::string& name, DWORD& code) 
     return handle;
 }
 
+// The console that `stream` writes to, or null for a file, a pipe or a device such as NUL, which
+// _isatty would take for a terminal too.
+HANDLE console_of(std::FILE* stream) {
+    DWORD mode = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0 ? handle : nullptr;
+}
+
+// Shows `text` on the console, in pieces that a console takes at once, never split between the
+// halves of a surrogate pair. False when the console refused some of it.
+bool write_console(HANDLE console, const std::wstring& text) {
+    constexpr std::size_t most = 4096;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        std::size_t piece = std::min(text.size() - done, most);
+        if (done + piece < text.size() &&
+            is_high_surrogate(static_cast<std::uint16_t>(text[done + piece - 1]))) {
+            --piece;
+        }
+        DWORD written = 0;
+        if (!WriteConsoleW(console, text.data() + done, static_cast<DWORD>(piece), &written,
+                           nullptr) ||
+            written == 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
 } // namespace
+
+std::string utf8_from_wide(const std::wstring& wide) {
+    std::string utf8;
+    utf8.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        std::uint32_t code = static_cast<std::uint16_t>(wide[i]);
+        if (is_high_surrogate(code) && i + 1 < wide.size()) {
+            const std::uint32_t low = static_cast<std::uint16_t>(wide[i + 1]);
+            if (is_low_surrogate(low)) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        append_utf8(utf8, code);
+    }
+    return utf8;
+}
+
+std::wstring wide_from_utf8(const std::string& utf8) {
+    std::wstring wide;
+    wide.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        // The sequence's length, the bits of its lead byte and the least code it may spell.
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        std::uint32_t least = 0;
+        if (lead < 0x80) {
+            length = 1;
+            code = lead;
+        } else if (lead >= 0xC0 && lead < 0xE0) {
+            length = 2;
+            code = lead & 0x1Fu;
+            least = 0x80;
+        } else if (lead >= 0xE0 && lead < 0xF0) {
+            length = 3;
+            code = lead & 0x0Fu;
+            least = 0x800;
+        } else if (lead >= 0xF0 && lead < 0xF5) {
+            length = 4;
+            code = lead & 0x07u;
+            least = 0x10000;
+        }
+        bool valid = length != 0 && length <= utf8.size() - i;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3Fu);
+        }
+        if (!valid || code < least || code > 0x10FFFF) {
+            wide += L'\xFFFD';
+            ++i;
+            continue;
+        }
+        i += length;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            wide += static_cast<wchar_t>(0xD800 + (code >> 10));
+            wide += static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            wide += static_cast<wchar_t>(code);
+        }
+    }
+    return wide;
+}
+
+std::wstring long_path(const std::string& name) {
+    const std::wstring wide = wide_from_utf8(name);
+    const auto device_or_long = [](const std::wstring& path) {
+        return path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\");
+    };
+    if (wide.empty() || device_or_long(wide)) {
+        return wide;
+    }
+    // The full path resolves "." and "..", the current folder of a drive ("C:name") and trailing
+    // dots and blanks, as the system does for a plain name; the \\?\ form leaves all that undone.
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return wide;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return wide;
+    }
+    full.resize(length);
+    if (device_or_long(full)) {
+        return full;
+    }
+    if (full.starts_with(L"\\\\")) {
+        return L"\\\\?\\UNC\\" + full.substr(2); // \\server\share\...
+    }
+    return L"\\\\?\\" + full;
+}
+
+int error_from_windows(unsigned long code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NO_MORE_FILES:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_CURRENT_DIRECTORY:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_FAIL_I24:
+    case ERROR_DRIVE_LOCKED:
+    case ERROR_SEEK_ON_DEVICE:
+    case ERROR_NOT_LOCKED:
+    case ERROR_LOCK_FAILED:
+        return EACCES;
+    case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_TARGET_HANDLE:
+    case ERROR_DIRECT_ACCESS_HANDLE:
+        return EBADF;
+    case ERROR_ARENA_TRASHED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_INVALID_BLOCK:
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return ENOMEM;
+    case ERROR_BAD_ENVIRONMENT:
+        return E2BIG;
+    case ERROR_BAD_FORMAT:
+        return ENOEXEC;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_NO_PROC_SLOTS:
+    case ERROR_MAX_THRDS_REACHED:
+    case ERROR_NESTING_NOT_ALLOWED:
+        return EAGAIN;
+    case ERROR_BROKEN_PIPE:
+        return EPIPE;
+    case ERROR_DISK_FULL:
+        return ENOSPC;
+    case ERROR_WAIT_NO_CHILDREN:
+    case ERROR_CHILD_NOT_COMPLETE:
+        return ECHILD;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    default:
+        if (code >= ERROR_WRITE_PROTECT && code <= ERROR_SHARING_BUFFER_EXCEEDED) {
+            return EACCES; // a sharing violation among them
+        }
+        if (code >= ERROR_INVALID_STARTING_CODESEG && code <= ERROR_INFLOOP_IN_RELOC_CHAIN) {
+            return ENOEXEC;
+        }
+        return EINVAL;
+    }
+}
+
+bool handle_console_event(unsigned long event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        delete_pending();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
 
 void ignore_broken_pipe() {
     // A write to a closed pipe fails with EPIPE on Windows anyway; there is no signal.
 }
 
+std::FILE* open_file(const std::string& name) {
+    errno = 0;
+    return _wfopen(long_path(name).c_str(), L"rb");
+}
+
 std::FILE* open_for_reading(const std::string& name) {
-    return std::fopen(name.c_str(), "rb");
+    // A pipe or a device opens at once on Windows; the caller refuses it as no regular file.
+    return open_file(name);
 }
 
 file_info query_open_file(std::FILE* file) {
@@ -128,14 +359,9 @@ file_info query_open_file(std::FILE* file) {
 temp_file create_temp_beside(const std::string& final_name) {
     temp_file temp;
     install_cleanup();
-    const std::string stem = folder_of(final_name) + temp_stem;
-    // Where the descriptive name would pass the system's path limit, which counts the whole
-    // path, ".t" and one to three digits keep the temporary name no longer than the parts
-    // file's own ("x.prt" at least).
-    const DWORD full_length = GetFullPathNameA(stem.c_str(), 0, nullptr, nullptr);
-    const bool roomy = full_length != 0 && full_length + 20 < MAX_PATH;
-    const std::string unique =
-        roomy ? stem + std::to_string(_getpid()) + "-" : folder_of(final_name) + ".t";
+    // The process id keeps two runs on one folder apart; the long path leaves room for the
+    // name beside a parts file of any length.
+    const std::string unique = folder_of(final_name) + temp_stem + std::to_string(_getpid()) + "-";
     DWORD code = ERROR_SUCCESS;
     HANDLE handle = create_unique(unique, temp.name, code);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -153,7 +379,7 @@ temp_file create_temp_beside(const std::string& final_name) {
         _close(fd);
     }
     if (!temp.file) {
-        DeleteFileA(temp.name.c_str());
+        DeleteFileW(long_path(temp.name).c_str());
         set_pending(nullptr);
     }
     return temp;
@@ -164,31 +390,51 @@ void release_temp_file() {
 }
 
 int replace_file(const std::string& from, const std::string& to) {
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return error_from_windows(GetLastError());
     }
     return 0;
 }
 
 int remove_file(const std::string& name) {
-    // remove deletes files only on Windows: a folder that bears the name fails.
-    errno = 0;
-    return std::remove(name.c_str()) == 0 ? 0 : last_error();
+    // DeleteFileW deletes files only: a folder that bears the name fails.
+    if (!DeleteFileW(long_path(name).c_str())) {
+        return error_from_windows(GetLastError());
+    }
+    return 0;
 }
 
 int check_creatable(const std::string& name) {
-    const DWORD attributes = GetFileAttributesA(name.c_str());
+    const std::wstring path = long_path(name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
                    ? 0
                    : error_from_windows(code);
     }
-    // fopen "wb" of a folder fails with EACCES here, not EISDIR; so does one of a read-only file.
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    // fopen "wb" of a folder fails with EACCES here, not EISDIR.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return EACCES;
     }
+    // A symbolic link is replaced by the rename like any file; its target is never opened.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return 0;
+    }
+    // The read-only attribute refuses a write to everyone, administrators too.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return EACCES;
+    }
+    // What else may refuse it (the file's access list, a process that holds it open without
+    // sharing its writes) the system answers when asked to open it for writing. OPEN_EXISTING
+    // neither creates nor empties it.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return error_from_windows(GetLastError());
+    }
+    CloseHandle(file);
     return 0;
 }
 
@@ -205,8 +451,35 @@ void release_io_buffer(unsigned char* buffer) {
 }
 
 bool is_terminal(std::FILE* stream) {
-    // _isatty holds for NUL and serial ports too; only a console takes back what it was shown.
-    DWORD mode = 0;
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+    // Only a console takes back what it was shown.
+    return console_of(stream) != nullptr;
+}
+
+void write_text(std::FILE* stream, const std::string& text) {
+    std::size_t shown = 0; // the bytes of `text` that the console has taken
+    if (HANDLE console = console_of(stream)) {
+        std::fflush(stream);
+        // Line by line, so that what a failing console did not take goes to the stream below,
+        // whose error state then tells of the failure.
+        while (shown < text.size()) {
+            const std::size_t end = text.find('\n', shown);
+            const std::size_t stop = end == std::string::npos ? text.size() : end;
+            std::wstring line = wide_from_utf8(text.substr(shown, stop - shown));
+            if (end != std::string::npos) {
+                line += L"\r\n";
+            }
+            if (!write_console(console, line)) {
+                break;
+            }
+            shown = end == std::string::npos ? text.size() : end + 1;
+        }
+    }
+    // A file or a pipe: the stream is in text mode and writes each line feed as CR LF.
+    std::fputs(text.c_str() + shown, stream);
+    if (stream == stderr) {
+        // Standard error goes out at once, as C has it; a runtime may buffer it when it is not a
+        // console (wine's does), which would put the lines out of order where both streams share
+        // one file.
+        std::fflush(stderr);
+    }
 }

@@ -27,8 +27,35 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
-// Prints a line on standard error. Standard output goes out first, so that where both streams
-// share a pipe or a file the lines stand in the order in which they were printed.
+// The text that vprintf would print.
+std::string format_text(const char* format, std::va_list args) {
+    std::va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+// Prints on standard output. All output goes through the platform's write_text, so that a name
+// reads as typed wherever it is shown.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void print(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    write_text(stdout, format_text(format, args));
+    va_end(args);
+}
+
+// Prints on standard error. Standard output goes out first, so that where both streams share a
+// pipe or a file the lines stand in the order in which they were printed.
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
@@ -36,7 +63,7 @@ void print_error(const char* format, ...) {
     std::fflush(stdout);
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    write_text(stderr, format_text(format, args));
     va_end(args);
 }
 
@@ -104,7 +131,7 @@ int open_original(run_state& run) {
 
     run.checksum_name = make_companion_name(run.original_name, "pcs");
     if (same_file_name(run.checksum_name, run.original_name)) {
-        std::printf("You should give me a name of original file, not pcs one\n");
+        print("You should give me a name of original file, not pcs one\n");
         return exit_companion_name;
     }
     // The original's kind and size come behind the name test, which holds whatever the argument
@@ -125,7 +152,7 @@ int open_original(run_state& run) {
 // Returns exit_ok or the refusal's status.
 int open_checksum_file(run_state& run) {
     errno = 0;
-    run.checksums.reset(std::fopen(run.checksum_name.c_str(), "rb"));
+    run.checksums.reset(open_file(run.checksum_name));
     if (!run.checksums) {
         return report_error(run.checksum_name, last_error());
     }
@@ -135,7 +162,7 @@ int open_checksum_file(run_state& run) {
 
     run.parts_name = make_companion_name(run.original_name, "prt");
     if (same_file_name(run.parts_name, run.original_name)) {
-        std::printf("You should give me a name of original file, not prt one\n");
+        print("You should give me a name of original file, not prt one\n");
         return exit_companion_name;
     }
 
@@ -185,7 +212,13 @@ int allocate_scan_memory(run_state& run) {
     return exit_ok;
 }
 
+// Creates the parts file. Where a plain create of its name would fail (a folder stands there, or
+// a file this user may not write), the run is refused first with that create's message and
+// status, before the scan and with nothing created or changed.
 int create_parts(run_state& run) {
+    if (const int error = check_creatable(run.parts_name); error != 0) {
+        return report_error(run.parts_name, error);
+    }
     const parts_outcome created = create_parts_file(run.parts, run.parts_name, run.block_size);
     if (created.error != 0) {
         return end_discarded(report_error(run.parts_name, created.error), run.parts, created);
@@ -198,7 +231,7 @@ void show_progress(void* context, std::uint32_t bytes_read) {
     auto& display = *static_cast<progress_display*>(context);
     const std::string update = progress_update(display, bytes_read, progress_clock::now());
     if (!update.empty()) {
-        std::fputs(update.c_str(), stdout);
+        write_text(stdout, update);
         std::fflush(stdout);
     }
 }
@@ -206,8 +239,8 @@ void show_progress(void* context, std::uint32_t bytes_read) {
 // Prints the progress message and scans; only a terminal gets the percentage behind it, so that
 // output to a pipe or a file stays as it always was.
 scan_result scan_with_progress(run_state& run) {
-    std::printf("Comparing checksums (buffer size = %ld)...",
-                static_cast<long>(static_cast<std::int32_t>(run.block_size)));
+    print("Comparing checksums (buffer size = %ld)...",
+          static_cast<long>(static_cast<std::int32_t>(run.block_size)));
     std::fflush(stdout);
     progress_display display = start_progress(run.file_size, progress_clock::now());
     if (is_terminal(stdout)) {
@@ -217,7 +250,7 @@ scan_result scan_with_progress(run_state& run) {
     const scan_result scan =
         scan_blocks(run.original.get(), run.checksums.get(), run.parts.file, run.file_size,
                     run.block_size, {run.memory.get(), run.memory_size}, run.options);
-    std::fputs(progress_erase(display).c_str(), stdout);
+    write_text(stdout, progress_erase(display));
     return scan;
 }
 
@@ -258,22 +291,22 @@ void warn_of_inputs(const run_state& run, const scan_result& scan) {
 int finish_and_report(run_state& run, const scan_result& scan) {
     if (scan.failure != scan_failure::none) {
         const parts_outcome discarded = discard_parts_file(run.parts);
-        std::printf("\n");
+        print("\n");
         return end_discarded(report_scan_failure(run, scan), run.parts, discarded);
     }
     run.original.reset();
     run.checksums.reset();
     const parts_outcome committed = commit_parts_file(run.parts, scan.mismatches != 0);
     if (committed.error != 0) {
-        std::printf("\n");
+        print("\n");
         return end_discarded(report_error(run.parts_name, committed.error), run.parts, committed);
     }
-    std::printf("complete\n");
+    print("complete\n");
     warn_of_inputs(run, scan);
     if (scan.mismatches == 0) {
-        std::printf("There are no mismatches has been found\n\n");
+        print("There are no mismatches has been found\n\n");
     } else {
-        std::printf("%s has been generated\n\n", run.parts_name.c_str());
+        print("%s has been generated\n\n", run.parts_name.c_str());
     }
     if (committed.earlier_error != 0) {
         print_error("warning: %s could not be deleted: %s\n", run.parts_name.c_str(),
@@ -295,9 +328,9 @@ int finish_and_report(run_state& run, const scan_result& scan) {
 // that can refuse the run is checked before the parts file is touched.
 int run(int argc, char** argv) {
     ignore_broken_pipe();
-    std::printf("\nMiRoDa Tessarine v%s: parts generator\n", version);
+    print("\nMiRoDa Tessarine v%s: parts generator\n", version);
     if (argc != 2) {
-        std::printf("Usage: TALMEREX <filename>\n");
+        print("Usage: TALMEREX <filename>\n");
         return exit_ok;
     }
     run_state run{.original_name = argv[1]};

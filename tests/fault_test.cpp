@@ -15,12 +15,17 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <poll.h>
+#include <pwd.h>
 #include <span>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #endif
 
@@ -85,7 +90,8 @@ struct saved_signal {
     }
 };
 
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGPWR, SIGRTMIN};
+const int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGALRM,
+                               SIGXCPU, SIGABRT, SIGUSR1, SIGPWR,  SIGRTMIN};
 
 // Waits, boundedly, until `done` holds; false when it never did.
 template <typename Condition>
@@ -336,15 +342,9 @@ TEST_F(fault_test, a_parts_file_name_that_links_to_an_input_never_changes_the_in
     }
 }
 
-// What unlink says of a directory.
-#ifdef __linux__
-const int directory_unlink_error = EISDIR;
-#else
-const int directory_unlink_error = EPERM;
-#endif
-
-// A directory that bears the parts file's name is neither replaced nor deleted.
-TEST_F(fault_test, a_directory_named_as_the_parts_file_is_kept) {
+// A folder that bears the parts file's name refuses the run before the scan, with the message and
+// status of a create that fails there, whether or not a block would differ; nothing changes.
+TEST_F(fault_test, a_directory_named_as_the_parts_file_refuses_the_run_at_once) {
     const bytes original = random_bytes(1000, 26);
     for (const bool differs : {true, false}) {
         const char* what = differs ? "a block differs" : "none differs";
@@ -352,23 +352,14 @@ TEST_F(fault_test, a_directory_named_as_the_parts_file_is_kept) {
         write_file("data.bin", original);
         write_file("data.pcs", differs ? le32(100) : make_checksum_file(original, 100));
         fs::create_directory("data.prt");
-        if (differs) {
-            write_file("data.prt/kept", "kept");
-        }
+        write_file("data.prt/kept", "kept");
         const folder_state before = state_of(folder);
         const tool_result r = run_tool({"data.bin"});
-        if (differs) {
-            EXPECT_EQ(r.status, EISDIR) << what;
-            EXPECT_EQ(r.out, banner + progress_started(100) + "\n") << what;
-            EXPECT_EQ(r.err, "data.prt: " + system_text(EISDIR) + "\n") << what;
-        } else {
-            EXPECT_EQ(r.status, 0) << what;
-            EXPECT_EQ(r.out, banner + progress(100) + no_mismatch) << what;
-            EXPECT_EQ(r.err, "warning: data.prt could not be deleted: " +
-                                 system_text(directory_unlink_error) + "\n")
-                << what;
-        }
+        EXPECT_EQ(r.status, EISDIR) << what;
+        EXPECT_EQ(r.out, banner) << what;
+        EXPECT_EQ(r.err, "data.prt: " + system_text(EISDIR) + "\n") << what;
         EXPECT_EQ(state_of(folder), before) << what;
+        EXPECT_EQ(read_file("data.prt/kept"), "kept") << what;
     }
 }
 
@@ -385,6 +376,13 @@ TEST_F(fault_test, an_input_that_is_no_regular_file_fails_the_run_and_loses_noth
          [] {
              fs::remove("data.bin");
              ASSERT_EQ(mkfifo("data.bin", 0644), 0) << system_text(errno);
+         },
+         "data.bin: not a regular file\n", 254},
+        // A device that would never end.
+        {"the original is a device",
+         [] {
+             fs::remove("data.bin");
+             fs::create_symlink("/dev/zero", "data.bin");
          },
          "data.bin: not a regular file\n", 254},
         {"the checksum file is a directory",
@@ -408,9 +406,13 @@ TEST_F(fault_test, files_it_may_not_read_and_a_folder_it_may_not_write_fail_the_
          "data.bin: " + denied + "\n", EACCES},
         {"unreadable checksum file", [] { fs::permissions("data.pcs", fs::perms::none); },
          "data.pcs: " + denied + "\n", EACCES},
-        // The temporary parts file can't be created beside the real one.
+        // The temporary parts file can't be created beside the real one, which this user may
+        // write.
         {"folder that can't be written",
          [] {
+             fs::permissions("data.prt", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::group_write |
+                                             fs::perms::others_read | fs::perms::others_write);
              fs::permissions(".", fs::perms::owner_read | fs::perms::owner_exec |
                                       fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -460,7 +462,10 @@ TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
         {SIGHUP, false},
         {SIGPWR, true},
         {SIGRTMIN, false},
-        // Not SIGQUIT or SIGXCPU here: their default action may leave a core file in the folder.
+        // Their default action dumps core; start_tool allows no core file.
+        {SIGQUIT, true},
+        {SIGXCPU, false},
+        {SIGABRT, true},
         {SIGALRM, true},
         {SIGUSR1, false},
         // SIGKILL can't be caught: the temporary file stays, but the real name still holds only
@@ -695,8 +700,10 @@ TEST_F(fault_test, a_temporary_file_that_cannot_be_deleted_is_named) {
     child_setup setup;
     setup.unprivileged = true;
     const held_scan held = start_held_scan(checksums, setup);
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    // Closed to writes for everyone, the owner too, as the tests may not run as root.
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
     EXPECT_TRUE(write_all(held.fifo, checksums.substr(4 + 4 * 4)));
     close(held.fifo);
     const ended_tool ended = wait_tool(held.tool);
@@ -715,6 +722,487 @@ TEST_F(fault_test, a_temporary_file_that_cannot_be_deleted_is_named) {
                                     temp_name + " could not be deleted: " + denied + "\n");
     EXPECT_NE(temp_name, "");
     EXPECT_FALSE(fs::exists("data.prt"));
+}
+
+// ---- the parts file's name, judged as a plain create of it would be ----------------------
+
+const bytes ten_bytes = "0123456789";
+// Only the second block of `ten_bytes` differs.
+const bytes second_block_differs =
+    le32(4) + le32(model_checksum("0123")) + le32(1) + le32(model_checksum("89"));
+const bytes second_block_parts = le32(4) + le32(4) + "4567";
+
+// Who runs the tool: nobody when this process is root (else its own user), root itself, or a
+// process whose real ids are nobody's and whose effective ones stay root's.
+enum class runner { unprivileged, root, unprivileged_real_ids };
+
+struct ownership {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+ownership owner_of(const char* name) {
+    struct stat st {};
+    EXPECT_EQ(lstat(name, &st), 0) << name << ": " << system_text(errno);
+    return {st.st_uid, st.st_gid};
+}
+
+unsigned permission_bits(const char* name) {
+    return static_cast<unsigned>(fs::symlink_status(name).permissions()) & 0777u;
+}
+
+// The ids of nobody, whom root's runs drop to; this process's own ids when it is not root.
+ownership runner_ids() {
+    const passwd* user = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    return user ? ownership{user->pw_uid, user->pw_gid} : ownership{geteuid(), getegid()};
+}
+
+bool needs_root(runner who) {
+    return who == runner::root || who == runner::unprivileged_real_ids;
+}
+
+child_setup setup_for(runner who) {
+    child_setup setup;
+    setup.unprivileged = who == runner::unprivileged;
+    setup.unprivileged_real_ids = who == runner::unprivileged_real_ids;
+    return setup;
+}
+
+// Write access is judged with the effective ids, as the create itself would be: a file that this
+// user may not write refuses the run and stays as it was; root may write any, and so may a
+// process that is root only by its effective ids. A file that is replaced keeps its mode.
+TEST_F(fault_test, an_earlier_parts_file_this_user_may_not_write_refuses_the_run) {
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const struct {
+        const char* what;
+        unsigned mode;
+        bool owned_by_runner; // else by root
+        runner who;
+        int status;
+    } cases[] = {
+        {"read-only for its owner, run by its owner", 0444, true, runner::unprivileged, EACCES},
+        {"writable by root alone, run by nobody", 0644, false, runner::unprivileged, EACCES},
+        {"read-only, run by root", 0444, false, runner::root, 0},
+        {"writable by root alone, run with root's effective ids", 0644, false,
+         runner::unprivileged_real_ids, 0},
+    };
+    for (const auto& c : cases) {
+        if (needs_root(c.who) && geteuid() != 0) {
+            continue; // only root can run as root, or lend its effective ids
+        }
+        if (!c.owned_by_runner && geteuid() != 0) {
+            continue; // a file of root's is there only when this process is root
+        }
+        clear();
+        fs::permissions(folder, fs::perms::all);
+        write_file("data.bin", ten_bytes);
+        write_file("data.pcs", second_block_differs);
+        write_file("data.prt", earlier_parts);
+        if (c.owned_by_runner && geteuid() == 0) {
+            const ownership nobody = runner_ids();
+            ASSERT_EQ(chown("data.prt", nobody.uid, nobody.gid), 0) << system_text(errno);
+        }
+        ASSERT_EQ(chmod("data.prt", c.mode), 0) << system_text(errno);
+        const ownership before = owner_of("data.prt");
+        const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup_for(c.who)));
+        EXPECT_EQ(ended.result.status, c.status) << c.what;
+        EXPECT_EQ(permission_bits("data.prt"), c.mode) << c.what;
+        if (c.status != 0) {
+            EXPECT_EQ(ended.result.out, banner) << c.what;
+            EXPECT_EQ(ended.result.err, "data.prt: " + system_text(c.status) + "\n") << c.what;
+            EXPECT_EQ(read_file("data.prt"), earlier_parts) << c.what;
+        } else {
+            EXPECT_EQ(ended.result.out, banner + progress(4) + generated) << c.what;
+            EXPECT_EQ(ended.result.err, "") << c.what;
+            EXPECT_EQ(read_file("data.prt"), second_block_parts) << c.what;
+        }
+        const ownership after = owner_of("data.prt");
+        EXPECT_EQ(after.uid, before.uid) << c.what;
+        EXPECT_EQ(after.gid, before.gid) << c.what;
+        EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"})) << c.what;
+    }
+}
+
+// A parts file that replaces an earlier one keeps that file's permission bits, as a plain create
+// that empties it would; a new one gets those of a new file (see run_test).
+TEST_F(fault_test, a_replaced_parts_file_keeps_its_permission_bits) {
+    for (const unsigned mode : {0600u, 0640u, 0664u, 0751u}) {
+        clear();
+        write_file("data.bin", ten_bytes);
+        write_file("data.pcs", second_block_differs);
+        write_file("data.prt", earlier_parts);
+        ASSERT_EQ(chmod("data.prt", mode), 0) << system_text(errno);
+        const tool_result r = run_tool({"data.bin"});
+        EXPECT_EQ(r.status, 0) << std::oct << mode;
+        EXPECT_EQ(r.err, "") << std::oct << mode;
+        EXPECT_EQ(read_file("data.prt"), second_block_parts) << std::oct << mode;
+        EXPECT_EQ(permission_bits("data.prt"), mode) << std::oct << mode;
+    }
+}
+
+// ... and its owner and group where the process may give them: root gives both, a member of the
+// file's group keeps that group, and a user who may give neither is not stopped by that.
+TEST_F(fault_test, a_replaced_parts_file_keeps_its_owner_and_group_where_the_process_may) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can make files of other users and groups";
+    }
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const ownership nobody = runner_ids();
+    constexpr gid_t shared_group = 4242; // nobody's only by the supplementary group below
+    const struct {
+        const char* what;
+        ownership earlier;
+        unsigned mode;
+        runner who;
+        ownership expected;
+    } cases[] = {
+        {"root gives both", nobody, 0640, runner::root, nobody},
+        {"a member keeps the group",
+         {0, shared_group},
+         0664,
+         runner::unprivileged,
+         {nobody.uid, shared_group}},
+        {"neither may be given", {nobody.uid, 0}, 0660, runner::unprivileged, nobody},
+    };
+    for (const auto& c : cases) {
+        clear();
+        fs::permissions(folder, fs::perms::all);
+        write_file("data.bin", ten_bytes);
+        write_file("data.pcs", second_block_differs);
+        write_file("data.prt", earlier_parts);
+        ASSERT_EQ(chown("data.prt", c.earlier.uid, c.earlier.gid), 0) << system_text(errno);
+        ASSERT_EQ(chmod("data.prt", c.mode), 0) << system_text(errno);
+        child_setup setup = setup_for(c.who);
+        setup.supplementary_group = shared_group;
+        const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
+        EXPECT_EQ(ended.result.status, 0) << c.what;
+        EXPECT_EQ(ended.result.out, banner + progress(4) + generated) << c.what;
+        EXPECT_EQ(ended.result.err, "") << c.what;
+        EXPECT_EQ(read_file("data.prt"), second_block_parts) << c.what;
+        const ownership after = owner_of("data.prt");
+        EXPECT_EQ(after.uid, c.expected.uid) << c.what;
+        EXPECT_EQ(after.gid, c.expected.gid) << c.what;
+        EXPECT_EQ(permission_bits("data.prt"), c.mode) << c.what;
+    }
+}
+
+// A symbolic link at the parts file's name is replaced whatever it points to, never followed:
+// not refused for a target that is a folder or a file this user may not write, no file created
+// where a dangling one points, and the new parts file gets the permissions of a new file.
+TEST_F(fault_test, a_symbolic_link_as_the_parts_file_is_replaced_whatever_it_points_to) {
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    const unsigned new_file_mode = 0666u & ~static_cast<unsigned>(mask);
+    const struct {
+        const char* what;
+        const char* target;
+        void (*prepare)();
+    } cases[] = {
+        {"to a folder", "folder",
+         [] {
+             fs::create_directory("folder");
+             write_file("folder/kept", "kept");
+         }},
+        {"to nothing", "missing", [] {}},
+        {"to a file this user may not write", "kept.txt",
+         [] {
+             write_file("kept.txt", "kept");
+             fs::permissions("kept.txt", fs::perms::owner_read | fs::perms::group_read |
+                                             fs::perms::others_read);
+         }},
+    };
+    for (const auto& c : cases) {
+        clear();
+        fs::permissions(folder, fs::perms::all);
+        write_file("data.bin", ten_bytes);
+        write_file("data.pcs", second_block_differs);
+        c.prepare();
+        fs::create_symlink(c.target, "data.prt");
+        folder_state expected = state_of(folder);
+        expected["data.prt"] = second_block_parts;
+        const ended_tool ended =
+            wait_tool(start_tool({"data.bin"}, setup_for(runner::unprivileged)));
+        EXPECT_EQ(ended.result.status, 0) << c.what;
+        EXPECT_EQ(ended.result.out, banner + progress(4) + generated) << c.what;
+        EXPECT_EQ(ended.result.err, "") << c.what;
+        EXPECT_EQ(state_of(folder), expected) << c.what;
+        EXPECT_EQ(permission_bits("data.prt"), new_file_mode) << c.what;
+    }
+}
+
+// ---- failures during the scan ------------------------------------------------------------
+
+// A scan that fails in a folder that no longer takes changes: the failure is reported, and the
+// temporary file that can't be deleted is named after it.
+TEST_F(fault_test, a_failed_scan_names_a_temporary_file_that_cannot_be_deleted) {
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    fs::permissions(folder, fs::perms::all);
+    write_file("data.bin", "");
+    fs::resize_file("data.bin", 64u << 20);
+    const bytes checksums = le32(held_block_size) + bytes(4 * 4, '\x01');
+    child_setup setup;
+    setup.unprivileged = true;
+    setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
+    const held_scan held = start_held_scan(checksums, setup);
+    // Closed to writes for everyone, the owner too, as the tests may not run as root.
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    fs::resize_file("data.bin", 8 * held_block_size);
+    close(held.fifo);
+    const ended_tool ended = wait_tool(held.tool);
+    fs::permissions(folder, fs::perms::all);
+    std::string temp_name;
+    for (const auto& [name, content] : state_of(folder)) {
+        if (name.rfind(".talmerex-", 0) == 0) {
+            temp_name = name;
+        }
+    }
+    EXPECT_NE(temp_name, "");
+    EXPECT_EQ(ended.result.status, 254);
+    EXPECT_EQ(ended.result.out, banner + progress_started(held_block_size) + "\n");
+    EXPECT_EQ(ended.result.err, "data.bin: ended early; it changed during the run\n"
+                                "warning: the temporary file " +
+                                    temp_name + " could not be deleted: " + system_text(EACCES) +
+                                    "\n");
+    EXPECT_FALSE(fs::exists("data.prt"));
+}
+
+#ifdef __linux__
+// Reads of a file that fail at a chosen point: a fanotify listener lets the first reads of the
+// file through and denies the next, which then fails with EPERM.
+struct failing_reads {
+    int listener = -1;
+    std::string obstacle; // why no listener could be had; empty when one is
+};
+
+failing_reads watch_reads(const char* name) {
+    failing_reads watch;
+    watch.listener = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (watch.listener < 0) {
+        watch.obstacle = "no fanotify listener: " + system_text(errno);
+    } else if (fanotify_mark(watch.listener, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, name) != 0) {
+        watch.obstacle = "no fanotify mark for reads: " + system_text(errno);
+        close(watch.listener);
+        watch.listener = -1;
+    }
+    return watch;
+}
+
+// Answers the reads of the watched file: allows `allowed` of them and denies the one after; false
+// when that read never came. Closing the listener then lets every later read through.
+bool deny_read_after(failing_reads& watch, int allowed) {
+    int answered = 0;
+    while (answered <= allowed) {
+        pollfd ready{watch.listener, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t length = read(watch.listener, buffer, sizeof buffer);
+        if (length <= 0) {
+            break;
+        }
+        // Event by event, each `event_len` bytes long; copied out, as the buffer holds no
+        // aligned structures.
+        const auto end = static_cast<std::size_t>(length);
+        fanotify_event_metadata event{};
+        for (std::size_t at = 0; at + sizeof event <= end; at += event.event_len) {
+            std::memcpy(&event, buffer + at, sizeof event);
+            if (event.event_len < sizeof event) {
+                break;
+            }
+            const fanotify_response response{
+                event.fd, static_cast<std::uint32_t>(answered < allowed ? FAN_ALLOW : FAN_DENY)};
+            EXPECT_EQ(write(watch.listener, &response, sizeof response),
+                      static_cast<ssize_t>(sizeof response));
+            close(event.fd);
+            ++answered;
+        }
+    }
+    close(watch.listener);
+    watch.listener = -1;
+    return answered > allowed;
+}
+
+// A read that fails during the scan is reported under the name of the file whose read failed, and
+// the earlier parts file stays. The checksum file's first read is its block size, before the scan.
+TEST_F(fault_test, a_read_that_fails_during_the_scan_names_its_file) {
+    const bytes original = random_bytes(1000, 31);
+    const struct {
+        const char* name;
+        int allowed; // reads before the one that fails
+    } cases[] = {{"data.pcs", 1}, {"data.bin", 0}};
+    for (const auto& c : cases) {
+        clear();
+        write_file("data.bin", original);
+        write_file("data.pcs", make_checksum_file(original, 100));
+        write_file("data.prt", earlier_parts);
+        const folder_state before = state_of(folder);
+        failing_reads watch = watch_reads(c.name);
+        if (!watch.obstacle.empty()) {
+            GTEST_SKIP() << watch.obstacle;
+        }
+        const started_tool tool = start_tool({"data.bin"});
+        EXPECT_TRUE(deny_read_after(watch, c.allowed)) << c.name << ": no read was denied";
+        const ended_tool ended = wait_tool(tool);
+        EXPECT_EQ(ended.result.status, EPERM) << c.name;
+        EXPECT_EQ(ended.result.out, banner + progress_started(100) + "\n") << c.name;
+        EXPECT_EQ(ended.result.err, std::string(c.name) + ": " + system_text(EPERM) + "\n")
+            << c.name;
+        EXPECT_EQ(state_of(folder), before) << c.name;
+    }
+}
+#endif
+
+// ---- the percentage behind the progress message, end to end ---------------------------
+
+// What a terminal shows after `text`: each printable byte overwrites, a backspace moves back.
+std::string terminal_screen(const std::string& text) {
+    std::string screen;
+    std::size_t cursor = 0;
+    for (char c : text) {
+        if (c == '\b') {
+            cursor -= cursor > 0 ? 1 : 0;
+        } else if (cursor == screen.size()) {
+            screen += c;
+            ++cursor;
+        } else {
+            screen[cursor++] = c;
+        }
+    }
+    return screen;
+}
+
+// Reads what arrives on `fd` into `out` until `done` holds or the stream ends; false when it
+// never held.
+template <typename Condition>
+bool read_until(int fd, std::string& out, Condition done) {
+    while (!done()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0) {
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            return done();
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Where the tool's standard output goes in a run of the percentage tests.
+enum class output_kind { file, pipe, terminal };
+
+struct watched_run {
+    ended_tool ended;
+    std::string out; // the exact bytes written to standard output
+};
+
+// Runs the tool on a 16 MiB original whose checksums arrive through a FIFO that is held for more
+// than a second once the progress message stands, so that the percentage is due as soon as the
+// scan goes on.
+watched_run run_held_over_a_second(output_kind kind) {
+    watched_run run;
+    int read_end = -1;
+    child_setup setup;
+    setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
+    if (kind == output_kind::pipe) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << system_text(errno);
+            return run;
+        }
+        read_end = ends[0];
+        setup.stdout_fd = ends[1];
+    } else if (kind == output_kind::terminal) {
+        read_end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        int slave = -1;
+        if (read_end >= 0 && grantpt(read_end) == 0 && unlockpt(read_end) == 0) {
+            slave = open(ptsname(read_end), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+        if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << system_text(errno);
+            return run;
+        }
+        // Raw, so that the bytes read back are exactly those that the tool wrote.
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+        setup.stdout_fd = slave;
+    }
+    write_file("data.bin", "");
+    fs::resize_file("data.bin", 16u << 20);
+    const bytes checksums = le32(held_block_size) + bytes(4 * 4096, '\0');
+    if (mkfifo("data.pcs", 0644) != 0) {
+        ADD_FAILURE() << "mkfifo: " << system_text(errno);
+        return run;
+    }
+    const started_tool tool = start_tool({"data.bin"}, setup);
+    if (setup.stdout_fd >= 0) {
+        close(setup.stdout_fd);
+    }
+    const int fifo = open_fifo_writer("data.pcs");
+    EXPECT_GE(fifo, 0) << "the tool never opened its checksum file";
+    EXPECT_TRUE(write_all(fifo, checksums.substr(0, 4 + 4 * 4)));
+    const std::string started = banner + progress_started(held_block_size);
+    const bool held = read_end >= 0
+                          ? read_until(read_end, run.out, [&] { return run.out == started; })
+                          : eventually([&] { return output_so_far(tool) == started; });
+    EXPECT_TRUE(held) << "the progress message never stood alone: " << run.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(write_all(fifo, checksums.substr(4 + 4 * 4)));
+    close(fifo);
+    if (read_end >= 0) {
+        // A terminal's master reports the end with EIO once the tool's side is closed.
+        read_until(read_end, run.out, [] { return false; });
+        close(read_end);
+    }
+    run.ended = wait_tool(tool);
+    if (read_end < 0) {
+        run.out = run.ended.result.out_bytes;
+    }
+    return run;
+}
+
+const std::string held_run_output =
+    banner + progress_started(held_block_size) + "complete\n" + no_mismatch;
+
+// A file or a pipe gets exactly what a quick run prints, with no percentage, however long it runs.
+TEST_F(fault_test, a_long_run_shows_no_percentage_on_a_file_or_a_pipe) {
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    for (const output_kind kind : {output_kind::file, output_kind::pipe}) {
+        const char* what = kind == output_kind::file ? "a file" : "a pipe";
+        clear();
+        const watched_run run = run_held_over_a_second(kind);
+        EXPECT_EQ(run.ended.result.status, 0) << what;
+        EXPECT_EQ(run.out, held_run_output) << what;
+        EXPECT_EQ(run.ended.result.err, "") << what;
+    }
+}
+
+// A terminal shows the percentage once the run has lasted a second, and takes it back before
+// "complete": the final screen is that of a run without it.
+TEST_F(fault_test, a_long_run_shows_a_percentage_on_a_terminal_and_takes_it_back) {
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    const watched_run run = run_held_over_a_second(output_kind::terminal);
+    EXPECT_EQ(run.ended.result.status, 0);
+    EXPECT_EQ(run.ended.result.err, "");
+    EXPECT_NE(run.out.find("%"), std::string::npos) << run.out;
+    EXPECT_NE(run.out, held_run_output);
+    EXPECT_EQ(terminal_screen(run.out), held_run_output) << run.out;
 }
 
 } // namespace

@@ -9,13 +9,7 @@
 #include <random>
 #include <sstream>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
+#ifndef _WIN32 // harness.h brings windows.h
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -152,84 +146,260 @@ namespace {
 
 // Names for the captured streams, outside every test folder so that they never show among its
 // files.
-std::string capture_name(const char* stream) {
-    const std::string name =
-        "talmerex-" + std::string(stream) + "-" + std::to_string(GetCurrentProcessId());
-    return (std::filesystem::temp_directory_path() / name).string();
+std::wstring capture_name(const wchar_t* stream) {
+    const std::wstring name =
+        L"talmerex-" + std::wstring(stream) + L"-" + std::to_wstring(GetCurrentProcessId());
+    return (std::filesystem::temp_directory_path() / name).wstring();
+}
+
+// The test's UTF-8 text in the UTF-16 that Windows takes, by the system's own conversion.
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(utf8.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string narrow(const std::wstring& wide) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(wide.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), length, nullptr, nullptr);
+    return utf8;
 }
 
 // Quotes one argument so that the C runtime's command-line parser hands it to the tool
 // unchanged: backslashes are literal except in front of a double quote.
-std::string quote_argument(const std::string& arg) {
-    std::string quoted = "\"";
+std::wstring quote_argument(const std::wstring& arg) {
+    std::wstring quoted = L"\"";
     std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
             ++backslashes;
             continue;
         }
-        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
         backslashes = 0;
         quoted += c;
     }
-    quoted.append(2 * backslashes, '\\');
-    return quoted + "\"";
+    quoted.append(2 * backslashes, L'\\');
+    return quoted + L"\"";
 }
 
-HANDLE inheritable(const std::string& name, DWORD access, DWORD disposition) {
+HANDLE inheritable(const std::wstring& name, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit{};
     inherit.nLength = sizeof inherit;
     inherit.bInheritHandle = TRUE;
-    return CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-} // namespace
-
-tool_result run_tool(const std::vector<std::string>& args) {
-    std::string command = quote_argument(tool_exe);
-    for (const std::string& arg : args) {
-        command += ' ';
-        command += quote_argument(arg);
+void close_valid(HANDLE handle) {
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
+        CloseHandle(handle);
     }
-    const std::string out_name = capture_name("out");
-    const std::string err_name = capture_name("err");
-    const HANDLE in = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-    const HANDLE out = inheritable(out_name, GENERIC_WRITE, CREATE_ALWAYS);
-    const HANDLE err = inheritable(err_name, GENERIC_WRITE, CREATE_ALWAYS);
+}
 
-    STARTUPINFOA startup{};
+// Runs the tool with `args` on the given standard streams, the command line in UTF-16 so that
+// every argument arrives whole, and returns its exit status (-1 when it could not start).
+int run_on_handles(const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err) {
+    const std::wstring exe = std::filesystem::path(tool_exe).wstring();
+    std::wstring command = quote_argument(exe);
+    for (const std::string& arg : args) {
+        command += L' ';
+        command += quote_argument(widen(arg));
+    }
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        ADD_FAILURE() << "can't start " << tool_exe << ": " << GetLastError();
+        return -1;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
+}
+
+// A console of the test process's own while it lasts: a hidden one that a waiting command
+// interpreter holds open, where the system lets the process attach to it.
+struct console_session {
+    PROCESS_INFORMATION holder{};
+    HANDLE holder_input = INVALID_HANDLE_VALUE; // the interpreter waits for commands from this
+    HANDLE screen = INVALID_HANDLE_VALUE;       // the console's screen, inheritable
+    std::string obstacle;                       // why there is none, when there is none
+};
+
+console_session open_console() {
+    console_session session;
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
+        GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) {
+        // Leaving that console would take the test's own output away.
+        session.obstacle = "the tests write to a console of their own";
+        return session;
+    }
+    SECURITY_ATTRIBUTES inherit{};
+    inherit.nLength = sizeof inherit;
+    inherit.bInheritHandle = TRUE;
+    HANDLE read_end = INVALID_HANDLE_VALUE;
+    if (!CreatePipe(&read_end, &session.holder_input, &inherit, 0)) {
+        session.obstacle = "no pipe: " + std::to_string(GetLastError());
+        return session;
+    }
+    SetHandleInformation(session.holder_input, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE nul = inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring interpreter = std::wstring(system, length) + L"\\cmd.exe";
+    std::wstring command = L"cmd.exe /q";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = read_end;
+    startup.hStdOutput = nul;
+    startup.hStdError = nul;
+    const bool started =
+        CreateProcessW(interpreter.c_str(), command.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &session.holder) != 0;
+    close_valid(read_end);
+    close_valid(nul);
+    if (!started) {
+        session.obstacle = "can't start cmd.exe: " + std::to_string(GetLastError());
+        return session;
+    }
+    FreeConsole();
+    // The new console becomes ready a little after its process starts.
+    bool attached = false;
+    for (int tries = 0; tries < 500 && !(attached = AttachConsole(session.holder.dwProcessId));
+         ++tries) {
+        Sleep(10);
+    }
+    if (!attached) {
+        session.obstacle = "can't attach to a console: " + std::to_string(GetLastError());
+        return session;
+    }
+    session.screen =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    if (session.screen == INVALID_HANDLE_VALUE) {
+        session.obstacle = "can't open the console's screen: " + std::to_string(GetLastError());
+    }
+    return session;
+}
+
+void close_console(console_session& session) {
+    close_valid(session.screen);
+    FreeConsole();
+    if (session.holder.hProcess) {
+        TerminateProcess(session.holder.hProcess, 0);
+        WaitForSingleObject(session.holder.hProcess, INFINITE);
+        CloseHandle(session.holder.hThread);
+        CloseHandle(session.holder.hProcess);
+    }
+    close_valid(session.holder_input);
+}
+
+// The console's lines down to the cursor's, each without the blanks behind it and ended by a
+// line feed, in UTF-8.
+std::string screen_text(HANDLE screen) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(screen, &info)) {
+        ADD_FAILURE() << "can't read the console: " << GetLastError();
+        return {};
+    }
+    std::string text;
+    const auto width = static_cast<DWORD>(info.dwSize.X);
+    std::wstring line(width, L' ');
+    for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+        DWORD got = 0;
+        ReadConsoleOutputCharacterW(screen, line.data(), width, COORD{0, row}, &got);
+        const std::size_t end = std::wstring(line.data(), got).find_last_not_of(L' ');
+        text += narrow(line.substr(0, end == std::wstring::npos ? 0 : end + 1));
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace
+
+namespace {
+
+// Runs the tool with its streams captured in files, standard error in that of standard output
+// when `one_file`.
+tool_result run_captured(const std::vector<std::string>& args, bool one_file) {
+    const std::wstring out_name = capture_name(L"out");
+    const std::wstring err_name = capture_name(L"err");
+    const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE out = inheritable(out_name, GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = one_file ? out : inheritable(err_name, GENERIC_WRITE, CREATE_ALWAYS);
     tool_result result;
     if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "can't make the files for the tool's streams: " << GetLastError();
-    } else if (!CreateProcessA(tool_exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               nullptr, &startup, &process)) {
-        ADD_FAILURE() << "can't start " << tool_exe << ": " << GetLastError();
     } else {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        result.status = static_cast<int>(code);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+        result.status = run_on_handles(args, in, out, err);
     }
-    for (HANDLE h : {in, out, err}) {
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-        }
+    close_valid(in);
+    close_valid(out);
+    if (!one_file) {
+        close_valid(err);
     }
     result.out_bytes = read_file(out_name);
-    result.err_bytes = read_file(err_name);
-    DeleteFileA(out_name.c_str());
-    DeleteFileA(err_name.c_str());
+    result.err_bytes = one_file ? bytes() : read_file(err_name);
+    DeleteFileW(out_name.c_str());
+    DeleteFileW(err_name.c_str());
     finish(result);
     return result;
+}
+
+} // namespace
+
+tool_result run_tool(const std::vector<std::string>& args) {
+    return run_captured(args, false);
+}
+
+tool_result run_tool_on_one_file(const std::vector<std::string>& args) {
+    return run_captured(args, true);
+}
+
+tool_result run_tool_on_console(const std::vector<std::string>& args, std::string& obstacle) {
+    tool_result result;
+    console_session session = open_console();
+    obstacle = session.obstacle;
+    if (obstacle.empty()) {
+        const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+        result.status = run_on_handles(args, in, session.screen, session.screen);
+        close_valid(in);
+        result.out = screen_text(session.screen);
+    }
+    close_console(session);
+    return result;
+}
+
+bool with_console(const std::function<void(HANDLE screen)>& use, std::string& obstacle) {
+    console_session session = open_console();
+    obstacle = session.obstacle;
+    if (obstacle.empty()) {
+        use(session.screen);
+    }
+    close_console(session);
+    return obstacle.empty();
 }
 
 #endif
@@ -345,9 +515,13 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    const passwd* user = setup.unprivileged && geteuid() == 0 ? unprivileged_user() : nullptr;
+    const passwd* user = (setup.unprivileged || setup.unprivileged_real_ids) && geteuid() == 0
+                             ? unprivileged_user()
+                             : nullptr;
     const uid_t uid = user ? user->pw_uid : 0;
     const gid_t gid = user ? user->pw_gid : 0;
+    const auto extra_group = static_cast<gid_t>(setup.supplementary_group);
+    const std::size_t extra_groups = setup.supplementary_group >= 0 ? 1 : 0;
 
     started_tool tool;
     char out_name[] = "/tmp/talmerex-out-XXXXXX";
@@ -385,7 +559,17 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
                 _exit(126);
             }
         }
-        if (user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        // No core file in the test folder from a signal whose default action leaves one.
+        const rlimit no_core{0, 0};
+        if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
+            _exit(126);
+        }
+        if (user && setup.unprivileged_real_ids && !setup.unprivileged) {
+            if (setresgid(gid, 0, 0) != 0 || setresuid(uid, 0, 0) != 0) {
+                _exit(126);
+            }
+        } else if (user && (setgroups(extra_groups, &extra_group) != 0 || setgid(gid) != 0 ||
+                            setuid(uid) != 0)) {
             _exit(126);
         }
         execv(argv[0], argv.data());

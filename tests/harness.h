@@ -14,6 +14,15 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <functional>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 // ---- files and data
 
 bytes read_file(const std::filesystem::path& path);
@@ -75,8 +84,25 @@ struct tool_result {
     bytes err_bytes;
 };
 
-// Runs the tool with `args` in the current folder; each argument reaches it exactly as given.
+// Runs the tool with `args` in the current folder; each argument reaches it exactly as given
+// (on Windows, UTF-8 here and UTF-16 on the tool's command line).
 tool_result run_tool(const std::vector<std::string>& args);
+
+#ifdef _WIN32
+// Runs the tool like run_tool, but with both its standard streams on one file, as with 2>&1:
+// `out` and `out_bytes` hold all that it printed, `err` stays empty.
+tool_result run_tool_on_one_file(const std::vector<std::string>& args);
+
+// Runs the tool like run_tool, but with both its standard streams on a console made for the run,
+// as a user at a console sees them. `out` holds what the console shows, in UTF-8, each of its
+// lines without the blanks behind it and ended by a line feed. When no console can be had,
+// `obstacle` says why and nothing runs.
+tool_result run_tool_on_console(const std::vector<std::string>& args, std::string& obstacle);
+
+// Calls `use` with the screen of a console that the test process holds for the length of the
+// call. False, with `obstacle` saying why, when no console can be had.
+bool with_console(const std::function<void(HANDLE screen)>& use, std::string& obstacle);
+#endif
 
 using names = std::vector<std::string>;
 
@@ -102,6 +128,11 @@ struct child_setup {
     bool unprivileged = false;        // when root, runs as nobody, so that permission bits hold
     int stdout_fd = -1;               // standard output goes here instead of being captured
     bool stderr_to_stdout = false;    // both streams share one file, as with 2>&1
+    // When root, only the real user and group ids become nobody's and the effective ones stay
+    // root's, as in a program that is set-user-ID root.
+    bool unprivileged_real_ids = false;
+    // With `unprivileged`, when root: a group that nobody belongs to besides its own; -1 for none.
+    long long supplementary_group = -1;
 };
 
 // What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):

@@ -67,4 +67,31 @@ TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
     EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
 
+// 4 GiB - 1 is the largest size that the 32-bit formats can describe: it is accepted and scanned
+// to its last byte, whose block lies at the highest offset a record can hold.
+TEST_F(large_file_test, an_original_of_four_gib_less_one_byte_is_scanned_whole) {
+    constexpr std::uint32_t block_size = 1u << 20;
+    constexpr std::uint64_t size = 0xFFFFFFFFu;
+    constexpr std::uint32_t last_offset = 0xFFF00000u; // the final block: 1 MiB less one byte
+    { std::ofstream("data.bin", std::ios::binary); }
+    std::error_code error;
+    fs::resize_file("data.bin", size, error);
+    if (error) {
+        GTEST_SKIP() << "no sparse file of " << size << " bytes here: " << error.message();
+    }
+    ASSERT_NO_FATAL_FAILURE(write_at("data.bin", size - 1, "x"));
+    // Every block but the last is zeros and matches.
+    write_file("data.pcs", le32(block_size) + bytes(4 * 4096, '\0'));
+
+    const tool_result r = run_tool({"data.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, banner + progress(1048576) + generated);
+    EXPECT_EQ(r.err, "");
+    const bytes parts = read_file("data.prt");
+    ASSERT_EQ(parts.size(), 8 + std::size_t{block_size} - 1);
+    EXPECT_EQ(parts.substr(0, 8), le32(block_size) + le32(last_offset));
+    EXPECT_TRUE(parts.substr(8) == bytes(block_size - 2, '\0') + "x");
+    EXPECT_EQ(files(), (std::vector<std::string>{"data.bin", "data.pcs", "data.prt"}));
+}
+
 } // namespace

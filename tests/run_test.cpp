@@ -173,14 +173,51 @@ TEST_F(run_test, a_longer_copy_is_reported_with_the_size_to_cut_it_to) {
     EXPECT_EQ(read_file("data.prt"), le32(4) + le32(8) + "89");
 }
 
+// Only whole checksums count as surplus: bytes that end the checksum file inside one say nothing.
+TEST_F(run_test, a_partial_checksum_at_the_end_is_no_surplus) {
+    const bytes original = "0123456789";
+    const struct {
+        bytes checksums;
+        std::string err;
+    } cases[] = {
+        {make_checksum_file(original, 4) + "\x01\x02", ""},
+        {make_checksum_file(original + "0123", 4) + "\x01\x02\x03",
+         "warning: data.pcs holds 1 checksum more than data.bin has blocks: the copy is longer; "
+         "cut the repaired copy to 10 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", original);
+        write_file("data.pcs", c.checksums);
+        const tool_result r = run_tool({"data.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err) << c.checksums.size() << " bytes";
+    }
+}
+
+// The original's kind and size are checked before the checksum file opens: with none beside it,
+// the original is still refused for what it is.
 TEST_F(run_test, a_directory_as_the_original_is_refused) {
+#ifdef _WIN32
+    // A folder doesn't open for reading here.
+    const std::string err = "data.bin: " + system_text(EACCES) + "\n";
+    const int status = EACCES;
+#else
+    const std::string err = "data.bin: not a regular file\n";
+    const int status = 254;
+#endif
     fs::create_directory("data.bin");
-    write_file("data.pcs", le32(4));
-    const tool_result r = run_tool({"data.bin"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.out, banner);
-    EXPECT_NE(r.err.find("data.bin"), std::string::npos) << r.err;
-    EXPECT_EQ(files(), (names{"data.bin", "data.pcs"}));
+    for (const bool checksum_file : {true, false}) {
+        if (checksum_file) {
+            write_file("data.pcs", le32(4));
+        } else {
+            fs::remove("data.pcs");
+        }
+        const tool_result r = run_tool({"data.bin"});
+        EXPECT_EQ(r.status, status) << checksum_file;
+        EXPECT_EQ(r.out, banner) << checksum_file;
+        EXPECT_EQ(r.err, err) << checksum_file;
+        EXPECT_EQ(files(), (checksum_file ? names{"data.bin", "data.pcs"} : names{"data.bin"}));
+    }
 }
 
 TEST_F(run_test, an_original_of_four_gib_is_refused_without_being_read) {
@@ -190,13 +227,20 @@ TEST_F(run_test, an_original_of_four_gib_is_refused_without_being_read) {
     if (error) {
         GTEST_SKIP() << "no sparse 4 GiB file here: " << error.message();
     }
-    write_file("data.pcs", le32(1 << 20));
-    const tool_result r = run_tool({"data.bin"});
+    // Before the checksum file opens: without one the size is still what is refused.
+    for (const bool checksum_file : {true, false}) {
+        if (checksum_file) {
+            write_file("data.pcs", le32(1 << 20));
+        } else {
+            fs::remove("data.pcs");
+        }
+        const tool_result r = run_tool({"data.bin"});
+        EXPECT_EQ(r.status, 254) << checksum_file;
+        EXPECT_EQ(r.out, banner) << checksum_file;
+        EXPECT_EQ(r.err, "data.bin: 4 GiB or more, too large for a parts file\n") << checksum_file;
+        EXPECT_EQ(files(), (checksum_file ? names{"data.bin", "data.pcs"} : names{"data.bin"}));
+    }
     fs::remove("data.bin");
-    EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.out, banner);
-    EXPECT_EQ(r.err, "data.bin: 4 GiB or more, too large for a parts file\n");
-    EXPECT_EQ(files(), names{"data.pcs"});
 }
 
 #ifndef _WIN32
