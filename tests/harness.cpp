@@ -592,6 +592,22 @@ std::string output_so_far(const started_tool& tool) {
     return read_file(tool.out_name);
 }
 
+namespace {
+
+// qemu-user reports a program that a signal ended with a core dump on its standard error, as
+// "qemu: uncaught target signal 3 (Quit) - core dumped": that line is the emulator's, not the
+// tool's, and is taken out.
+void drop_emulator_report(bytes& err) {
+    const std::string report = "qemu: uncaught target signal ";
+    const std::size_t at = err.find(report);
+    if (at != std::string::npos && (at == 0 || err[at - 1] == '\n')) {
+        const std::size_t end = err.find('\n', at);
+        err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+}
+
+} // namespace
+
 ended_tool wait_tool(const started_tool& tool) {
     ended_tool ended;
     int wait_status = 0;
@@ -607,6 +623,9 @@ ended_tool wait_tool(const started_tool& tool) {
     ended.result.err_bytes = read_file(tool.err_name);
     unlink(tool.out_name.c_str());
     unlink(tool.err_name.c_str());
+    if (tool_is_emulated() && ended.signal != 0) {
+        drop_emulator_report(ended.result.err_bytes);
+    }
     finish(ended.result);
     return ended;
 }
