@@ -21,15 +21,8 @@ rounds=${ROUNDS:-21}
 size=$((512 * 1024 * 1024))
 rss_bound_kib=$((16 * 1024))
 
-missing=()
-command -v hyperfine >/dev/null || missing+=(hyperfine)
-[ -x /usr/bin/time ] || missing+=(time)
-command -v cmake >/dev/null || missing+=(cmake)
-command -v g++ >/dev/null || missing+=(g++)
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-fi
+# hyperfine, GNU time (/usr/bin/time) and the build tools.
+bash "$root/.ci/install-missing" hyperfine time cmake g++
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTALMEREX_BENCH=ON \
     >/dev/null

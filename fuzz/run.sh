@@ -1,26 +1,45 @@
 #!/usr/bin/env bash
-# Builds the block-scan fuzz target (clang 14, libFuzzer, AddressSanitizer, UndefinedBehavior-
+# Builds the block-scan fuzz target (clang, libFuzzer, AddressSanitizer, UndefinedBehavior-
 # Sanitizer) and fuzzes it for a bounded time, seeded from a copy of fuzz/corpus so that the
 # corpus in the repository never grows. Fails on any crash, sanitizer report or failed check;
 # the input that caused it is kept in build/fuzz/artifacts/.
 #
 # Usage: fuzz/run.sh [seconds]    (default 60)
+#
+# The compiler is the installed clang++ (the default one, else the newest clang++-N on the PATH),
+# or FUZZ_CXX when set; Debian's default clang is installed where there is none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
-packages=(cmake clang-14 libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+bash .ci/install-missing cmake
+cxx=${FUZZ_CXX:-}
+if [ -z "$cxx" ]; then
+    if command -v clang++ >/dev/null; then
+        cxx=clang++
+    else
+        cxx=$(compgen -c clang++- | grep -E '^clang\+\+-[0-9]+$' | sort -t- -k2 -n | tail -n 1 || true)
+    fi
 fi
+if [ -z "$cxx" ]; then
+    bash .ci/install-missing clang libclang-rt-dev
+    cxx=clang++
+fi
+# libFuzzer and the sanitizers' runtimes come in a package of their own for each clang version.
+runtime="$("$cxx" -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$(uname -m).a"
+if [ ! -f "$runtime" ]; then
+    bash .ci/install-missing "libclang-rt-$("$cxx" -dumpversion | cut -d. -f1)-dev"
+fi
+cxx=$(command -v "$cxx")
+echo "== $cxx: $("$cxx" --version | head -n 1)"
 
 build=build/fuzz
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+# A cache made with another compiler would be reset by CMake, and the options below with it.
+if [ -f "$build/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
     -DTALMEREX_FUZZ=ON -DTALMEREX_WERROR=ON -DBUILD_TESTING=OFF
 cmake --build "$build" --target scan_fuzzer -j 4
 

@@ -1,8 +1,9 @@
 // Fuzzes the checksum file's header and the block scan through real FILE* streams, and checks
-// every result against a deliberately simple model of both file formats written here, apart from
-// the tool's own helpers, so that the two can't share a fault. The input picks the scan's read
-// and write spans, down to a byte, so that blocks, spans and the ends of both files fall anywhere
-// against each other, and the sum kernel, each of which is also checked by itself.
+// every result against the tests' deliberately simple model of both file formats (tests/model.h),
+// written apart from the tool's own helpers so that the two can't share a fault. The input picks
+// the scan's read and write spans, down to a byte, so that blocks, spans and the ends of both
+// files fall anywhere against each other, and the sum kernel, each of which is also checked by
+// itself.
 //
 // Input layout:
 //   [0]    flags: bits 0-1 how the checksum file is made, bits 2-4 the fault to inject (or
@@ -24,6 +25,7 @@
 //   [11]   progress: 0 none, else its step (1-127 bytes, above that in 64-byte steps)
 //   rest   the original, then the checksum file's bytes or the patches of the damaged copy
 #include "block_scan.h"
+#include "model.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,8 +41,6 @@
 
 namespace {
 
-using bytes = std::string;
-
 void check(bool condition, const char* what) {
     if (!condition) {
         std::fprintf(stderr, "check failed: %s\n", what);
@@ -48,34 +48,7 @@ void check(bool condition, const char* what) {
     }
 }
 
-// ---- The model: both formats the slow, obvious way.
-
-std::uint32_t model_le32(const bytes& data, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 4; i-- > 0;) {
-        value = value * 256 + static_cast<unsigned char>(data[at + i]);
-    }
-    return value;
-}
-
-bytes model_le32_bytes(std::uint32_t value) {
-    bytes out;
-    for (int i = 0; i < 4; ++i) {
-        out += static_cast<char>(value % 256);
-        value /= 256;
-    }
-    return out;
-}
-
-std::uint32_t model_checksum(const bytes& data) {
-    std::int64_t sum = 0;
-    for (char c : data) {
-        const int byte = static_cast<unsigned char>(c);
-        sum += byte < 128 ? byte : byte - 256;
-    }
-    const std::int64_t modulus = std::int64_t{1} << 32;
-    return static_cast<std::uint32_t>((sum % modulus + modulus) % modulus);
-}
+// ---- The model: which blocks the scan reaches, and what it must make of each.
 
 // One block of the original as the scan must see it.
 struct model_block {
@@ -103,10 +76,10 @@ std::vector<model_block> model_blocks(const bytes& original, std::uint64_t decla
         block.missing = block.checksum_end > checksum_file.size();
         if (block.readable) {
             const bytes data = original.substr(offset, length);
-            block.differs = block.missing || model_le32(checksum_file, block.checksum_end - 4) !=
-                                                 model_checksum(data);
+            block.differs = block.missing ||
+                            le32_at(checksum_file, block.checksum_end - 4) != model_checksum(data);
             if (block.differs) {
-                block.record = model_le32_bytes(static_cast<std::uint32_t>(offset)) + data;
+                block.record = le32(static_cast<std::uint32_t>(offset)) + data;
             }
         }
         blocks.push_back(block);
@@ -320,7 +293,7 @@ bytes damaged_copy_checksums(const bytes& original, const bytes& patches,
     }
     bytes out;
     for (std::size_t at = 0; at < copy.size(); at += block_size) {
-        out += model_le32_bytes(model_checksum(copy.substr(at, block_size)));
+        out += le32(model_checksum(copy.substr(at, block_size)));
     }
     return out;
 }
@@ -340,7 +313,7 @@ fuzz_case decode(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t block_size = chosen_block_size(head[1]);
     switch (head[0] & 3) {
     case 1:
-        c.checksum_file = model_le32_bytes(block_size) + second;
+        c.checksum_file = le32(block_size) + second;
         break;
     case 2: {
         bytes body =
@@ -350,7 +323,7 @@ fuzz_case decode(const std::uint8_t* data, std::size_t size) {
         } else {
             body.resize(body.size() - head[4] % (body.size() + 1)); // may end inside one
         }
-        c.checksum_file = model_le32_bytes(block_size) + body;
+        c.checksum_file = le32(block_size) + body;
         break;
     }
     default:
@@ -494,7 +467,7 @@ void expect_changed_second_read(expectation& expected, const fuzz_case& c,
     if (at < again->end) {
         const model_block block = *again;
         fail_in_second_read(expected, blocks, block, scan_failure::original_changed,
-                            model_le32_bytes(static_cast<std::uint32_t>(block.offset)) +
+                            le32(static_cast<std::uint32_t>(block.offset)) +
                                 changed.substr(block.offset, block.end - block.offset));
         return;
     }
@@ -580,7 +553,7 @@ void run_case(const fuzz_case& c) {
         check(std::ftell(sums) == static_cast<long>(c.checksum_file.size()),
               "header: a short file is read to its end");
     } else {
-        const std::uint32_t block_size = model_le32(c.checksum_file, 0);
+        const std::uint32_t block_size = le32_at(c.checksum_file, 0);
         check(header.status == (block_size == 0 ? header_status::zero_block : header_status::ok),
               "header: status of a complete block size");
         check(header.block_size == block_size, "header: the block size");

@@ -88,13 +88,12 @@ bool portable_differing_blocks(const unsigned char* bytes, std::size_t block_siz
     return differing_blocks_by_sums(portable_block_sums, portable_compare_sums, bytes, block_size,
                                     count, stored, differ);
 }
+#if TALMEREX_X86_KERNELS
 
 // What turns a sum of n flipped bytes back into the sum of the signed bytes: 128 n modulo 2^32.
 std::uint32_t flip_correction(std::size_t n) {
     return static_cast<std::uint32_t>(n) * 128u;
 }
-
-#if TALMEREX_X86_KERNELS
 
 // 16 bytes of 0xFF then 16 of 0x00: 16 bytes loaded from `16 - n` keep the first n of a vector.
 alignas(16) const unsigned char first_bytes_mask[32] = {

@@ -1,18 +1,20 @@
+// The block scan and both file formats: the little-endian helpers, the checksum, block counts and
+// the checksum file's block size; then the scan over real files, by its own spans and by tiny ones
+// that put the edges of blocks, spans and checksums anywhere in small files, every result compared
+// with the model's straightforward scan, one block and one checksum at a time; which file a
+// failure is reported for; and blocks larger than a quarter span, which stream through the read
+// span and are read a second time for the record of one that differs, also when the original
+// changes between the two reads.
 #include "block_scan.h"
 
 #include "harness.h"
-#include "model.h"
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <filesystem>
 #include <vector>
 
 namespace {
-
-const unsigned char* as_bytes(const bytes& data) {
-    return reinterpret_cast<const unsigned char*>(data.data());
-}
 
 TEST(le32, encodes_and_decodes_low_byte_first) {
     const struct {
@@ -75,17 +77,6 @@ TEST(block_count, counts_a_final_partial_block) {
     EXPECT_EQ(block_count(0xFFFFFFFFu, 0xFFFFFFFFu), 1u);
 }
 
-struct file_closer {
-    void operator()(std::FILE* file) const {
-        std::fclose(file);
-    }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-file_handle open_file(const char* name, const char* mode) {
-    return file_handle(std::fopen(name, mode));
-}
-
 class read_block_size_test : public temp_folder_test {};
 
 TEST_F(read_block_size_test, refuses_a_missing_or_zero_block_size) {
@@ -104,7 +95,7 @@ TEST_F(read_block_size_test, refuses_a_missing_or_zero_block_size) {
     };
     for (const auto& c : cases) {
         write_file("data.pcs", c.content);
-        const file_handle file = open_file("data.pcs", "rb");
+        const stream_handle file = open_stream("data.pcs", "rb");
         const header_result result = read_block_size(file.get());
         EXPECT_EQ(result.status, c.status) << c.content.size() << " bytes";
         if (c.status == header_status::ok) {
@@ -114,28 +105,67 @@ TEST_F(read_block_size_test, refuses_a_missing_or_zero_block_size) {
     }
 }
 
-// Runs the scan over real files and returns the records it wrote.
-struct scan_run {
+// ---- the scan ------------------------------------------------------------------------------
+
+struct scan_call {
     scan_result result;
-    bytes records;
+    bytes records; // what the scan wrote behind the parts file's header
     long checksum_position = 0;
+    long original_position = 0; // where the scan left the original
 };
 
-scan_run scan_files(const bytes& original, const bytes& checksum_file, std::uint32_t file_size) {
+// Runs the scan over files holding `original` and `checksum_file`, the parts file started with its
+// header as the run sequence does; `file_size` is what the scan is told. With `options` the scan
+// gets exactly as much memory as it asks for them, on the heap, so that any access past it is
+// caught; without, it picks its own spans and memory.
+scan_call run_scan(const bytes& original, const bytes& checksum_file, std::uint32_t file_size,
+                   const scan_options* options) {
     write_file("data.bin", original);
     write_file("data.pcs", checksum_file);
-    const file_handle in = open_file("data.bin", "rb");
-    const file_handle sums = open_file("data.pcs", "rb");
-    const file_handle out = open_file("data.prt", "wb");
-    unsigned char header[4];
-    EXPECT_EQ(std::fread(header, 1, 4, sums.get()), 4u);
-    const std::uint32_t block_size = get_le32(header);
-    scan_run run;
-    run.result = scan_blocks(in.get(), sums.get(), out.get(), file_size, block_size);
-    run.checksum_position = std::ftell(sums.get());
+    const stream_handle in = open_stream("data.bin", "rb");
+    const stream_handle sums = open_stream("data.pcs", "rb");
+    const stream_handle out = open_stream("data.prt", "wb");
+    const std::uint32_t block_size = le32_at(checksum_file, 0);
+    std::fseek(sums.get(), 4, SEEK_SET);
+    std::fwrite(checksum_file.data(), 1, 4, out.get());
+    scan_call call;
+    if (options) {
+        std::vector<unsigned char> memory(scan_memory_size(*options, block_size, file_size));
+        call.result =
+            scan_blocks(in.get(), sums.get(), out.get(), file_size, block_size, memory, *options);
+    } else {
+        call.result = scan_blocks(in.get(), sums.get(), out.get(), file_size, block_size);
+    }
+    call.checksum_position = std::ftell(sums.get());
+    call.original_position = std::ftell(in.get());
     std::fflush(out.get());
-    run.records = read_file("data.prt");
-    return run;
+    call.records = read_file("data.prt").substr(4);
+    return call;
+}
+
+scan_call run_scan(const bytes& original, const bytes& checksum_file) {
+    return run_scan(original, checksum_file, static_cast<std::uint32_t>(original.size()), nullptr);
+}
+
+scan_call run_scan(const bytes& original, const bytes& checksum_file, const scan_options& options) {
+    return run_scan(original, checksum_file, static_cast<std::uint32_t>(original.size()), &options);
+}
+
+void expect_same(const scan_call& actual, const model_scan& expected) {
+    EXPECT_EQ(actual.result.mismatches, expected.mismatches);
+    EXPECT_EQ(actual.result.blocks_without_checksum, expected.blocks_without_checksum);
+    EXPECT_EQ(actual.checksum_position, static_cast<long>(expected.checksum_bytes_read));
+    EXPECT_EQ(actual.records, expected.records);
+}
+
+scan_options tiny_spans(std::size_t original, std::size_t checksums, std::size_t parts,
+                        sum_kernel kernel) {
+    scan_options options;
+    options.original_span = original;
+    options.checksum_span = checksums;
+    options.parts_span = parts;
+    options.kernel = kernel;
+    return options;
 }
 
 class scan_blocks_test : public temp_folder_test {};
@@ -173,8 +203,7 @@ TEST_F(scan_blocks_test, writes_a_record_for_every_differing_block) {
         const bytes original = random_bytes(c.file_size, static_cast<unsigned>(c.file_size));
         const bytes checksums =
             make_checksum_file(damage(original, c.block_size, c.damaged), c.block_size);
-        const scan_run run =
-            scan_files(original, checksums, static_cast<std::uint32_t>(original.size()));
+        const scan_call run = run_scan(original, checksums);
         const bytes expected = expected_parts_file(original, checksums);
         EXPECT_EQ(run.result.failure, scan_failure::none);
         EXPECT_EQ(run.result.mismatches, c.damaged.size());
@@ -187,14 +216,14 @@ TEST_F(scan_blocks_test, writes_a_record_for_every_differing_block) {
 TEST_F(scan_blocks_test, known_parts_for_a_ten_byte_original) {
     const bytes original = "0123456789";
     const bytes sums = le32(4) + le32(model_checksum("0123")) + le32(0) + le32(0);
-    const scan_run run = scan_files(original, sums, 10);
+    const scan_call run = run_scan(original, sums);
     EXPECT_EQ(run.result.mismatches, 2u);
     EXPECT_EQ(run.records, le32(4) + "4567" + le32(8) + "89");
 }
 
 TEST_F(scan_blocks_test, a_sum_preserving_change_is_not_seen) {
     // 0x01 0xFF and 0x00 0x00 both sum to 0.
-    const scan_run run = scan_files("\x01\xff", le32(2) + le32(0), 2);
+    const scan_call run = run_scan("\x01\xff", le32(2) + le32(0));
     EXPECT_EQ(run.result.mismatches, 0u);
     EXPECT_EQ(run.records, "");
 }
@@ -202,7 +231,7 @@ TEST_F(scan_blocks_test, a_sum_preserving_change_is_not_seen) {
 TEST_F(scan_blocks_test, never_reads_checksums_past_the_last_block) {
     const bytes original = random_bytes(10, 1);
     const bytes sums = make_checksum_file(original, 4) + le32(1) + le32(2) + "xy";
-    const scan_run run = scan_files(original, sums, 10);
+    const scan_call run = run_scan(original, sums);
     EXPECT_EQ(run.result.mismatches, 0u);
     EXPECT_EQ(run.checksum_position, 16);
 }
@@ -221,7 +250,7 @@ TEST_F(scan_blocks_test, blocks_without_a_complete_checksum_count_as_differing) 
     };
     for (const auto& c : cases) {
         const bytes sums = full.substr(0, c.checksum_file_size);
-        const scan_run run = scan_files(original, sums, 10);
+        const scan_call run = run_scan(original, sums);
         EXPECT_EQ(run.result.failure, scan_failure::none);
         EXPECT_EQ(run.result.blocks_without_checksum, c.missing) << c.checksum_file_size;
         EXPECT_EQ(run.result.mismatches, c.missing);
@@ -235,35 +264,335 @@ TEST_F(scan_blocks_test, a_missing_checksum_never_matches_a_stale_value) {
     // checksum for them would let them pass.
     const bytes original = "abcabcabc";
     const bytes sums = le32(3) + le32(model_checksum("abc"));
-    const scan_run run = scan_files(original, sums, 9);
+    const scan_call run = run_scan(original, sums);
     EXPECT_EQ(run.result.mismatches, 2u);
     EXPECT_EQ(run.records, le32(3) + "abc" + le32(6) + "abc");
 }
 
+// A failed read of either input, an original shorter than the size the scan was told, and a parts
+// file that refuses writes: each is reported for the file it happened to, with the system's error
+// number where there is one, by the scan with its own spans and by one with tiny spans.
 TEST_F(scan_blocks_test, reports_which_file_failed) {
-    const bytes original = random_bytes(10, 3);
+    // A folder opened as a stream opens on POSIX systems, and every read of it fails.
+    const stream_handle probe = open_stream(".", "rb");
+    const bool reads_can_fail = probe && std::fgetc(probe.get()) == EOF && std::ferror(probe.get());
+    // Every block differs, so that the scan has records to write.
+    const bytes original = random_bytes(100, 5);
     write_file("data.bin", original);
-    write_file("data.pcs", make_checksum_file(bytes(10, 'x'), 4));
+    write_file("data.pcs", make_checksum_file(bytes(100, 'x'), 8));
+    enum class stream { usual, failing_reads, read_only };
     const struct {
         const char* what;
+        stream original, checksums, parts;
         std::uint32_t file_size; // the size the scan is told
-        const char* parts_name;
-        const char* parts_mode;
+        scan_failure failure;
+        bool error; // the system's error number comes with it
+    } cases[] = {
+        {"a read of the original fails", stream::failing_reads, stream::usual, stream::usual, 100,
+         scan_failure::read_original, true},
+        {"a read of the checksum file fails", stream::usual, stream::failing_reads, stream::usual,
+         100, scan_failure::read_checksums, true},
+        {"an original shorter than the size taken at the start: it changed under the scan",
+         stream::usual, stream::usual, stream::usual, 104, scan_failure::original_ended, false},
+        {"a parts file that refuses writes", stream::usual, stream::usual, stream::read_only, 100,
+         scan_failure::write_parts, true},
+    };
+    const auto open_as = [](stream kind, const char* name, const char* mode) {
+        return kind == stream::failing_reads ? open_stream(".", "rb")
+               : kind == stream::read_only   ? open_stream("data.bin", "rb")
+                                             : open_stream(name, mode);
+    };
+    bool skipped = false;
+    for (const auto& c : cases) {
+        if (!reads_can_fail &&
+            (c.original == stream::failing_reads || c.checksums == stream::failing_reads)) {
+            skipped = true;
+            continue;
+        }
+        for (const bool own_spans : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.what << (own_spans ? ", own spans" : ", tiny spans"));
+            const stream_handle in = open_as(c.original, "data.bin", "rb");
+            const stream_handle sums = open_as(c.checksums, "data.pcs", "rb");
+            const stream_handle out = open_as(c.parts, "data.prt", "wb");
+            std::fseek(sums.get(), 4, SEEK_SET);
+            const scan_options options = tiny_spans(64, 8, 16, best_sum_kernel());
+            std::vector<unsigned char> memory(scan_memory_size(options, 8, c.file_size));
+            const scan_result result =
+                own_spans
+                    ? scan_blocks(in.get(), sums.get(), out.get(), c.file_size, 8)
+                    : scan_blocks(in.get(), sums.get(), out.get(), c.file_size, 8, memory, options);
+            EXPECT_EQ(result.failure, c.failure);
+            if (c.error) {
+                EXPECT_NE(result.error, 0);
+            }
+        }
+    }
+    if (skipped) {
+        GTEST_SKIP() << "no stream here whose reads fail: the cases of a failed read did not run";
+    }
+}
+
+class scan_span_test : public temp_folder_test {};
+
+TEST_F(scan_span_test, matches_the_straightforward_scan_wherever_blocks_and_spans_meet) {
+    // Blocks of up to a quarter of the 64-byte span are compared where they lie, and sizes that
+    // don't divide it straddle span edges; larger ones, up to beyond a whole span, are read in
+    // pieces. Both file sizes leave a final partial block for most sizes.
+    const std::uint32_t block_sizes[] = {1,  2,  3,  4,  5,  7,  8,  9,  15,  16,  17,
+                                         24, 31, 32, 33, 48, 63, 64, 65, 100, 130, 1000};
+    const struct {
+        std::size_t original, checksums, parts;
+    } spans[] = {
+        {64, 5, 16},    // checksums one at a time, cut across reads; records in many writes
+        {64, 13, 8192}, // checksums cut across reads; parts pieces of whole pages
+        {96, 4096, 5},  // a span that is no power of two
+    };
+    for (sum_kernel kernel : available_kernels()) {
+        for (const auto& span : spans) {
+            for (std::uint32_t block_size : block_sizes) {
+                for (std::size_t file_size : {std::size_t{1000}, std::size_t{2053}}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "kernel " << sum_kernel_name(kernel) << ", span "
+                                 << span.original << "/" << span.checksums << "/" << span.parts
+                                 << ", block " << block_size << ", file " << file_size);
+                    const bytes original = random_bytes(file_size, block_size);
+                    const bytes checksums = make_checksum_file(
+                        damaged_copy(original, block_size, block_size + 1), block_size);
+                    const scan_call call =
+                        run_scan(original, checksums,
+                                 tiny_spans(span.original, span.checksums, span.parts, kernel));
+                    EXPECT_EQ(call.result.failure, scan_failure::none);
+                    expect_same(call, scan_model(original, checksums));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(scan_span_test, a_checksum_file_cut_anywhere_leaves_the_rest_differing) {
+    // Cuts from no checksum at all to the last one, so that the end falls inside a read span of
+    // the checksum file, on its edge, and inside a checksum.
+    for (std::uint32_t block_size : {1u, 3u, 8u, 20u, 70u}) {
+        const bytes original = random_bytes(300, block_size + 50);
+        const bytes full = make_checksum_file(original, block_size);
+        // Every cut over the first checksums, then every seventh, which meets each byte of a
+        // checksum in turn.
+        for (std::size_t cut = 4; cut <= full.size(); cut += cut < 48 ? 1 : 7) {
+            SCOPED_TRACE(testing::Message() << "block " << block_size << ", cut " << cut);
+            const bytes checksums = full.substr(0, cut);
+            const scan_call call =
+                run_scan(original, checksums, tiny_spans(64, 12, 16, best_sum_kernel()));
+            EXPECT_EQ(call.result.failure, scan_failure::none);
+            expect_same(call, scan_model(original, checksums));
+        }
+    }
+}
+
+TEST_F(scan_span_test, surplus_checksums_are_never_read_even_with_room_to_read_ahead) {
+    for (std::uint32_t block_size : {1u, 5u, 64u, 100u, 5000u}) {
+        SCOPED_TRACE(testing::Message() << "block " << block_size);
+        const bytes original = random_bytes(777, block_size);
+        const bytes checksums = make_checksum_file(original, block_size) + random_bytes(100, 1);
+        const scan_call call =
+            run_scan(original, checksums, tiny_spans(256, 4096, 4096, best_sum_kernel()));
+        EXPECT_EQ(call.result.failure, scan_failure::none);
+        EXPECT_EQ(call.result.mismatches, 0u);
+        EXPECT_EQ(call.checksum_position, static_cast<long>(4 + 4 * block_count(777, block_size)));
+    }
+}
+
+TEST_F(scan_span_test, an_original_that_ends_early_keeps_the_records_before_its_end) {
+    // Told 40 bytes more than there are: the scan fails at the block that can't be read whole,
+    // inside a span or inside a piece, and the parts file holds the records of every block before.
+    for (std::uint32_t block_size : {3u, 16u, 50u, 200u}) {
+        for (std::size_t size : {std::size_t{600}, std::size_t{601}}) {
+            SCOPED_TRACE(testing::Message() << "block " << block_size << ", size " << size);
+            const bytes original = random_bytes(size, block_size);
+            const bytes checksums = make_checksum_file(
+                damaged_copy(original + bytes(40, 'x'), block_size, 3), block_size);
+            const scan_options told_options = tiny_spans(64, 8, 16, best_sum_kernel());
+            const scan_call call =
+                run_scan(original, checksums, static_cast<std::uint32_t>(size + 40), &told_options);
+            EXPECT_EQ(call.result.failure, scan_failure::original_ended);
+            const bytes whole_blocks = original.substr(0, size / block_size * block_size);
+            const model_scan expected = scan_model(whole_blocks, checksums);
+            EXPECT_EQ(call.records, expected.records);
+            EXPECT_EQ(call.result.mismatches, expected.mismatches);
+        }
+    }
+}
+
+struct progress_calls {
+    std::vector<std::uint32_t> bytes_read;
+};
+
+void record_progress(void* context, std::uint32_t bytes_read) {
+    static_cast<progress_calls*>(context)->bytes_read.push_back(bytes_read);
+}
+
+TEST_F(scan_span_test, reports_progress_between_reads_about_every_step) {
+    for (std::uint32_t block_size : {4u, 300u}) {
+        SCOPED_TRACE(testing::Message() << "block " << block_size);
+        const bytes original = random_bytes(5000, 9);
+        progress_calls calls;
+        scan_options options = tiny_spans(64, 8, 16, best_sum_kernel());
+        options.progress = record_progress;
+        options.progress_context = &calls;
+        options.progress_step = 1000;
+        const scan_call call =
+            run_scan(original, make_checksum_file(original, block_size), options);
+        EXPECT_EQ(call.result.failure, scan_failure::none);
+        ASSERT_EQ(calls.bytes_read.size(), 4u);
+        std::uint32_t last = 0;
+        for (std::uint32_t done : calls.bytes_read) {
+            EXPECT_GE(done, last + 1000);
+            EXPECT_LT(done, last + 1000 + 64);
+            last = done;
+        }
+    }
+}
+
+// ---- blocks that stream through the read span ---------------------------------------------
+// Blocks larger than a quarter span are summed as they stream through it and never held whole; one
+// that differs and is larger than the span is read a second time for its record. Spans of a few
+// bytes put blocks of thousands of spans into small files.
+
+// A copy in which every other block, from the second on, has one byte changed, so that streamed
+// blocks that match and that differ take turns.
+bytes every_other_block_changed(const bytes& original, std::size_t block_size) {
+    bytes copy = original;
+    for (std::size_t at = block_size; at < copy.size(); at += 2 * block_size) {
+        copy[at] = static_cast<char>(copy[at] ^ 0x5A);
+    }
+    return copy;
+}
+
+class streamed_block_test : public temp_folder_test {};
+
+TEST_F(streamed_block_test, matching_and_differing_blocks_give_the_records_of_the_model) {
+    const struct {
+        std::uint32_t block_size;
+        std::size_t original_span, parts_span;
+    } cases[] = {
+        {17, 64, 16},       // just over a quarter span: the smallest block that streams
+        {64, 64, 4096},     // a span exactly: whole in it, never read again
+        {65, 64, 7},        // a span and a byte; records written in many small pieces
+        {1000, 64, 100},    // many spans, the last one cut
+        {70000, 256, 4096}, // far larger than a span and than the parts buffer
+    };
+    for (sum_kernel kernel : {sum_kernel::portable, best_sum_kernel()}) {
+        for (const auto& c : cases) {
+            // Full blocks only, and a final partial block that streams too.
+            for (std::size_t size :
+                 {4 * std::size_t{c.block_size}, 5 * std::size_t{c.block_size} + 7}) {
+                SCOPED_TRACE(testing::Message()
+                             << sum_kernel_name(kernel) << ", block " << c.block_size << ", spans "
+                             << c.original_span << "/" << c.parts_span << ", file " << size);
+                const bytes original = random_bytes(size, c.block_size);
+                const bytes checksums = make_checksum_file(
+                    every_other_block_changed(original, c.block_size), c.block_size);
+                const scan_call call = run_scan(
+                    original, checksums, tiny_spans(c.original_span, 8, c.parts_span, kernel));
+                EXPECT_EQ(call.result.failure, scan_failure::none);
+                expect_same(call, scan_model(original, checksums));
+                EXPECT_EQ(call.result.mismatches,
+                          block_count(static_cast<std::uint32_t>(size), c.block_size) / 2);
+                EXPECT_EQ(call.original_position, static_cast<long>(size));
+            }
+        }
+    }
+}
+
+TEST_F(streamed_block_test, a_block_without_a_checksum_is_read_again_for_its_record) {
+    const bytes original = random_bytes(3000, 3);
+    const bytes checksums = make_checksum_file(original, 1000).substr(0, 4 + 4);
+    const scan_call call =
+        run_scan(original, checksums, tiny_spans(64, 8, 4096, best_sum_kernel()));
+    EXPECT_EQ(call.result.failure, scan_failure::none);
+    EXPECT_EQ(call.result.blocks_without_checksum, 2u);
+    expect_same(call, scan_model(original, checksums));
+}
+
+// What to do to the original once the scan has read a given number of its bytes.
+struct change_between_reads {
+    std::uint32_t after = 0; // once this many bytes are read, in order
+    std::uint64_t at = 0;    // the byte to change ...
+    bool truncate = false;   // ... or where to cut the original
+    bool done = false;
+};
+
+// Called by the scan between its reads of the original, so that the change falls after the
+// first read of a block and before the second.
+void change_original(void* context, std::uint32_t bytes_read) {
+    auto& change = *static_cast<change_between_reads*>(context);
+    if (change.done || bytes_read < change.after) {
+        return;
+    }
+    change.done = true;
+    if (change.truncate) {
+        std::filesystem::resize_file("data.bin", change.at);
+        return;
+    }
+    const stream_handle file = open_stream("data.bin", "r+b");
+    ASSERT_TRUE(file);
+    std::fseek(file.get(), static_cast<long>(change.at), SEEK_SET);
+    const int byte = std::fgetc(file.get());
+    std::fseek(file.get(), static_cast<long>(change.at), SEEK_SET);
+    std::fputc(byte ^ 0x01, file.get());
+}
+
+TEST_F(streamed_block_test, a_block_that_changes_between_its_two_reads_fails_the_scan) {
+    // Block 1 of three differs; the original changes once block 1 is read the first time, inside
+    // that block or behind it, or is cut inside it.
+    const std::uint32_t block_size = 1000;
+    const bytes original = random_bytes(3 * block_size, 8);
+    bytes copy = original;
+    copy[block_size + 10] = static_cast<char>(copy[block_size + 10] ^ 0x40);
+    const bytes checksums = make_checksum_file(copy, block_size);
+    const struct {
+        const char* what;
+        change_between_reads change;
         scan_failure failure;
     } cases[] = {
-        {"an original shorter than the size taken at the start: it changed under the scan", 14,
-         "data.prt", "wb", scan_failure::original_ended},
-        {"a parts file that refuses writes", 10, "data.pcs", "rb", scan_failure::write_parts},
+        {"a byte changed",
+         {2 * block_size, block_size + 999, false},
+         scan_failure::original_changed},
+        {"cut inside it", {2 * block_size, block_size + 500, true}, scan_failure::original_ended},
+        // A change behind the block is not seen by its second read; the third block, which
+        // matched, now differs and gets the changed byte in its record.
+        {"a byte behind it changed", {2 * block_size, 2 * block_size, false}, scan_failure::none},
     };
     for (const auto& c : cases) {
-        const file_handle in = open_file("data.bin", "rb");
-        const file_handle sums = open_file("data.pcs", "rb");
-        const file_handle out = open_file(c.parts_name, c.parts_mode);
-        std::fseek(sums.get(), 4, SEEK_SET);
-        const scan_result result = scan_blocks(in.get(), sums.get(), out.get(), c.file_size, 4);
-        EXPECT_EQ(result.failure, c.failure) << c.what;
-        if (c.failure == scan_failure::write_parts) {
-            EXPECT_NE(result.error, 0) << c.what;
+        SCOPED_TRACE(c.what);
+        change_between_reads change = c.change;
+        scan_options options = tiny_spans(64, 8, 256, best_sum_kernel());
+        options.progress = change_original;
+        options.progress_context = &change;
+        options.progress_step = 1;
+        const scan_call call = run_scan(original, checksums, options);
+        EXPECT_TRUE(change.done);
+        EXPECT_EQ(call.result.failure, c.failure);
+        if (c.failure == scan_failure::none) {
+            expect_same(call, scan_model(read_file("data.bin"), checksums));
+        } else {
+            // The records stop inside that of block 1, which the run sequence then discards with
+            // the whole parts file.
+            const bytes started =
+                le32(block_size) + read_file("data.bin").substr(block_size, block_size);
+            EXPECT_GE(call.records.size(), 4u);
+            EXPECT_TRUE(started.starts_with(call.records));
+        }
+    }
+}
+
+TEST(streamed_block, the_scan_needs_under_two_mib_whatever_the_block_size) {
+    const scan_options options;
+    for (std::uint64_t block = 1; block <= 0xFFFFFFFFu; block = block * 2 + 1) {
+        for (std::uint32_t file : {std::uint32_t{1} << 20, 0xFFFFFFFFu}) {
+            EXPECT_LE(scan_memory_size(options, static_cast<std::uint32_t>(block), file),
+                      std::size_t{2} << 20)
+                << "block " << block << ", file " << file;
         }
     }
 }

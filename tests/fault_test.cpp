@@ -6,7 +6,6 @@
 #ifndef _WIN32
 
 #include "harness.h"
-#include "model.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,7 +18,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <span>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -32,23 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using names = std::vector<std::string>;
-
 const std::string earlier_parts = "an earlier parts file";
-const std::string generated = "data.prt has been generated\n\n";
-const std::string no_mismatch = "There are no mismatches has been found\n\n";
-
-std::string progress_started(long block_size) {
-    return "Comparing checksums (buffer size = " + std::to_string(block_size) + ")...";
-}
-
-std::string progress(long block_size) {
-    return progress_started(block_size) + "complete\n";
-}
-
-std::string system_text(int error) {
-    return std::strerror(error);
-}
 
 // A checksum file by which every block of `original` differs.
 bytes all_differing_checksums(const bytes& original, std::uint32_t block_size) {
@@ -527,6 +512,10 @@ TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
 // A signal that the tool was started ignoring, as nohup or a background job leaves it, stays
 // ignored: the run goes on to its end.
 TEST_F(fault_test, a_signal_ignored_at_the_start_stays_ignored) {
+    if (tool_is_emulated()) {
+        GTEST_SKIP() << "qemu-user lets a signal that was ignored from the start interrupt a "
+                        "blocking read (EINTR)";
+    }
     const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
     const bytes original = random_bytes(16 * held_block_size, 28);
     const bytes checksums = all_differing_checksums(original, held_block_size);
@@ -719,7 +708,25 @@ TEST_F(fault_test, messages_on_a_shared_stream_keep_their_order) {
                   generated);
 }
 
-// The scan's memory is a few MiB whatever the block size, but a system that can't give even that
+// True when a limit on the address space set in a child holds there. qemu-user accepts the call
+// but sets no limit, since the limit would bind the emulator's own memory too.
+bool address_space_limit_holds(long long limit) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const auto wanted = static_cast<rlim_t>(limit);
+        const rlimit as{wanted, wanted};
+        rlimit now{};
+        _exit(setrlimit(RLIMIT_AS, &as) == 0 && getrlimit(RLIMIT_AS, &now) == 0 &&
+                      now.rlim_cur == wanted
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The scan's memory is under 2 MiB whatever the block size, but a system that can't give even that
 // fails the run before any parts file is made. Under every address-space limit from too little to
 // start the tool to plenty, the run never starts, is refused for want of memory with everything
 // left as it was, or completes; and somewhere in between it is the scan's memory that is refused.
@@ -731,6 +738,10 @@ TEST_F(fault_test, scan_memory_that_cannot_be_had_fails_the_run_untouched) {
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limits leave";
 #endif
 #endif
+    constexpr long long largest_limit = 48LL << 20;
+    if (!address_space_limit_holds(largest_limit)) {
+        GTEST_SKIP() << "no address-space limit (RLIMIT_AS) holds here: qemu-user ignores it";
+    }
     // A block far larger than the memory any limit here leaves.
     constexpr std::uint32_t gib = 1u << 30;
     const bytes original = random_bytes(3u << 20, 31);
@@ -741,7 +752,7 @@ TEST_F(fault_test, scan_memory_that_cannot_be_had_fails_the_run_untouched) {
     const std::string refusal = "data.pcs: block size 1073741824: " + system_text(ENOMEM) + "\n";
     bool scan_memory_refused = false;
     bool completed = false;
-    for (long long limit = 1LL << 20; limit <= 48LL << 20; limit += 256 << 10) {
+    for (long long limit = 1LL << 20; limit <= largest_limit; limit += 256 << 10) {
         const std::string what = "limit " + std::to_string(limit >> 10) + " KiB";
         clear();
         write_file("data.bin", original);

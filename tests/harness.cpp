@@ -20,8 +20,6 @@
 #include <unistd.h>
 #endif
 
-const char* const banner = "\nMiRoDa Tessarine v0.91b: parts generator\n";
-
 bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream data;
@@ -35,6 +33,14 @@ void write_file(const std::filesystem::path& path, const bytes& data) {
     ASSERT_TRUE(out.good()) << path;
 }
 
+stream_handle open_stream(const std::filesystem::path& path, const char* mode) {
+    return stream_handle(std::fopen(path.string().c_str(), mode));
+}
+
+const unsigned char* as_bytes(const bytes& data) {
+    return reinterpret_cast<const unsigned char*>(data.data());
+}
+
 bytes random_bytes(std::size_t length, unsigned seed) {
     std::mt19937 generator(seed);
     bytes data(length, '\0');
@@ -42,6 +48,51 @@ bytes random_bytes(std::size_t length, unsigned seed) {
         c = static_cast<char>(generator() & 0xFF);
     }
     return data;
+}
+
+std::vector<sum_kernel> available_kernels() {
+    std::vector<sum_kernel> kernels;
+    for (sum_kernel k : {sum_kernel::portable, sum_kernel::sse2, sum_kernel::avx2}) {
+        if (sum_kernel_available(k)) {
+            kernels.push_back(k);
+        }
+    }
+    return kernels;
+}
+
+bytes damaged_copy(const bytes& original, std::uint32_t block_size, unsigned seed) {
+    bytes copy = original;
+    const bytes pick = random_bytes(original.size() / block_size + 1, seed);
+    for (std::size_t k = 0; k * block_size < copy.size(); ++k) {
+        if (static_cast<unsigned char>(pick[k]) % 3 == 0) {
+            const std::size_t at =
+                k * block_size + static_cast<unsigned char>(pick[k]) % block_size;
+            if (at < copy.size()) {
+                copy[at] = static_cast<char>(copy[at] ^ 0x41);
+            }
+        }
+    }
+    return copy;
+}
+
+std::string generated_for(const std::string& parts_name) {
+    return parts_name + " has been generated\n\n";
+}
+
+std::string not_an_original(const std::string& extension) {
+    return "You should give me a name of original file, not " + extension + " one\n";
+}
+
+std::string progress_started(long long block_size) {
+    return "Comparing checksums (buffer size = " + std::to_string(block_size) + ")...";
+}
+
+std::string progress(long long block_size) {
+    return progress_started(block_size) + "complete\n";
+}
+
+std::string system_text(int error) {
+    return std::strerror(error);
 }
 
 namespace {
@@ -53,6 +104,13 @@ const std::string tool_exe = [] {
         from_environment && *from_environment ? from_environment : TALMEREX_EXE;
     return std::filesystem::absolute(path).make_preferred().string();
 }();
+
+#ifdef TALMEREX_EMULATOR
+// A cross build's tool runs under the same emulator as the tests, qemu-user say.
+const std::string tool_emulator = TALMEREX_EMULATOR;
+#else
+const std::string tool_emulator;
+#endif
 
 // The text that a text-mode stream carried: on Windows each CR LF stands for one line feed.
 std::string as_text(const bytes& data) {
@@ -379,13 +437,13 @@ void temp_folder_test::TearDown() {
     std::filesystem::remove_all(folder, ignored);
 }
 
-std::vector<std::string> temp_folder_test::files() const {
-    std::vector<std::string> names;
+names temp_folder_test::files() const {
+    names found;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
+        found.push_back(entry.path().filename().string());
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 #ifndef _WIN32
@@ -419,19 +477,41 @@ std::string unprivileged_obstacle(const std::filesystem::path& folder) {
     if (!unprivileged_user()) {
         return "no user nobody to drop root's privileges to";
     }
-    const std::filesystem::path tool_file = tool_exe;
-    const auto tool_perms = std::filesystem::status(tool_file).permissions();
-    if (!searchable_by_others(folder) || !searchable_by_others(tool_file.parent_path()) ||
-        (tool_perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
-        return "the test folder or the tool is out of nobody's reach";
+    if (!searchable_by_others(folder)) {
+        return "the test folder is out of nobody's reach";
+    }
+    for (const std::string& program : {tool_exe, tool_emulator}) {
+        if (program.empty()) {
+            continue;
+        }
+        const std::filesystem::path file = program;
+        const auto perms = std::filesystem::status(file).permissions();
+        if (!searchable_by_others(file.parent_path()) ||
+            (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
+            return program + " is out of nobody's reach";
+        }
     }
     return "";
 }
 
+bool tool_is_emulated() {
+    return !tool_emulator.empty();
+}
+
+std::vector<std::string> tool_command(const std::vector<std::string>& args) {
+    std::vector<std::string> command;
+    if (!tool_emulator.empty()) {
+        command.push_back(tool_emulator);
+    }
+    command.push_back(tool_exe);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup) {
+    const std::vector<std::string> command = tool_command(args);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool_exe.c_str()));
-    for (const std::string& arg : args) {
+    for (const std::string& arg : command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
@@ -492,7 +572,7 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
                             setuid(uid) != 0)) {
             _exit(126);
         }
-        execv(tool_exe.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out_fd);
@@ -512,6 +592,22 @@ std::string output_so_far(const started_tool& tool) {
     return read_file(tool.out_name);
 }
 
+namespace {
+
+// qemu-user reports a program that a signal ended with a core dump on its standard error, as
+// "qemu: uncaught target signal 3 (Quit) - core dumped": that line is the emulator's, not the
+// tool's, and is taken out.
+void drop_emulator_report(bytes& err) {
+    const std::string report = "qemu: uncaught target signal ";
+    const std::size_t at = err.find(report);
+    if (at != std::string::npos && (at == 0 || err[at - 1] == '\n')) {
+        const std::size_t end = err.find('\n', at);
+        err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+}
+
+} // namespace
+
 ended_tool wait_tool(const started_tool& tool) {
     ended_tool ended;
     int wait_status = 0;
@@ -527,6 +623,9 @@ ended_tool wait_tool(const started_tool& tool) {
     ended.result.err_bytes = read_file(tool.err_name);
     unlink(tool.out_name.c_str());
     unlink(tool.err_name.c_str());
+    if (tool_is_emulated() && ended.signal != 0) {
+        drop_emulator_report(ended.result.err_bytes);
+    }
     finish(ended.result);
     return ended;
 }

@@ -1,10 +1,16 @@
-// Test helpers: a fresh temporary folder per test, whole-file reads and writes, and a runner
-// for the built tool that captures its standard streams and exit status.
+// Test helpers: a fresh temporary folder per test, whole-file reads and writes, the texts that
+// the tool prints, and a runner for the built tool that captures its standard streams and exit
+// status. The model of both file formats comes with them.
 #pragma once
+
+#include "byte_sum.h"
+#include "model.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,13 +23,56 @@
 #include <windows.h>
 #endif
 
-using bytes = std::string;
+// ---- files and data
 
 bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const bytes& data);
 
+struct file_closer {
+    void operator()(std::FILE* file) const {
+        std::fclose(file);
+    }
+};
+// A stream that closes itself; null when it did not open. (Not "file_handle": <fcntl.h> has a
+// struct of that name.)
+using stream_handle = std::unique_ptr<std::FILE, file_closer>;
+
+stream_handle open_stream(const std::filesystem::path& path, const char* mode);
+
+// The bytes of `data` as the tool's functions take them.
+const unsigned char* as_bytes(const bytes& data);
+
 // Deterministic pseudo-random bytes, about half of them at or above 0x80.
 bytes random_bytes(std::size_t length, unsigned seed);
+
+// The sum kernels that this build has and this processor can run.
+std::vector<sum_kernel> available_kernels();
+
+// A copy of `original` in which about every third block, chosen at random, has one byte changed.
+bytes damaged_copy(const bytes& original, std::uint32_t block_size, unsigned seed);
+
+// ---- what the tool prints, each line end a line feed
+
+// The tool's output up to the line feed that ends its banner.
+inline const std::string banner = "\nMiRoDa Tessarine v0.91b: parts generator\n";
+inline const std::string usage = "Usage: TALMEREX <filename>\n";
+inline const std::string no_mismatch = "There are no mismatches has been found\n\n";
+inline const std::string generated = "data.prt has been generated\n\n";
+
+// The line for a parts file of another name than data.prt.
+std::string generated_for(const std::string& parts_name);
+
+// The refusal of an argument with the extension `extension` ("pcs" or "prt").
+std::string not_an_original(const std::string& extension);
+
+// The progress message before the scan, and with the "complete" that ends it.
+std::string progress_started(long long block_size);
+std::string progress(long long block_size);
+
+// The system's text for an error number, as the tool prints it.
+std::string system_text(int error);
+
+// ---- the built tool
 
 struct tool_result {
     int status = -1;
@@ -55,8 +104,7 @@ tool_result run_tool_on_console(const std::vector<std::string>& args, std::strin
 bool with_console(const std::function<void(HANDLE screen)>& use, std::string& obstacle);
 #endif
 
-// The tool's output up to the line feed that ends its banner.
-extern const char* const banner;
+using names = std::vector<std::string>;
 
 // Each test runs in its own empty folder, which becomes the current one.
 class temp_folder_test : public ::testing::Test {
@@ -64,7 +112,7 @@ class temp_folder_test : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
     // Names of the files in the folder, sorted: shows leftovers such as temporary files.
-    std::vector<std::string> files() const;
+    names files() const;
 
     std::filesystem::path folder;
     std::filesystem::path previous;
@@ -90,6 +138,13 @@ struct child_setup {
 // What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):
 // as root, the folder and the tool must be reachable for nobody.
 std::string unprivileged_obstacle(const std::filesystem::path& folder);
+
+// True when the tool runs under an emulator (qemu-user), whose limits some tests must skip.
+bool tool_is_emulated();
+
+// The program and arguments that run the built tool with `args`: the tool itself, or, in a cross
+// build, the emulator that runs it.
+std::vector<std::string> tool_command(const std::vector<std::string>& args);
 
 // A tool started in the current folder and not yet waited for.
 struct started_tool {

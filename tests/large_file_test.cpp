@@ -1,7 +1,6 @@
 // An original of more than 2 GiB: its size and the offsets behind 2 GiB pass what a signed or a
 // 32-bit file offset can hold, which a 32-bit build gets right only with large-file support.
 #include "harness.h"
-#include "model.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -67,9 +66,7 @@ TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
 
     const tool_result r = run_tool({"data.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(banner) +
-                         "Comparing checksums (buffer size = 67108864)...complete\n" +
-                         "data.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(67108864) + generated);
     EXPECT_EQ(r.err, "");
 
     const bytes other_block = mark + bytes(block_size - 2 * mark.size(), '\0') + mark;
@@ -80,7 +77,7 @@ TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
     EXPECT_EQ(parts.substr(0, 8), le32(block_size) + le32(other));
     EXPECT_TRUE(parts.substr(8, block_size) == other_block);
     EXPECT_EQ(parts.substr(8 + block_size), le32(0x80000000u) + tail);
-    EXPECT_EQ(files(), (std::vector<std::string>{"data.bin", "data.pcs", "data.prt"}));
+    EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
 
 // Blocks of 2 GiB and of 4 GiB - 1, the largest there is: neither is ever held whole. Each streams
@@ -166,9 +163,7 @@ TEST_F(large_file_test, an_original_of_four_gib_less_one_byte_is_scanned_whole) 
 
     const tool_result r = run_tool({"data.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(banner) +
-                         "Comparing checksums (buffer size = 1048576)...complete\n" +
-                         "data.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(1048576) + generated);
     EXPECT_EQ(r.err, "");
     const bytes parts = read_file("data.prt");
     ASSERT_EQ(parts.size(), 8 + std::size_t{block_size} - 1);

@@ -1,29 +1,14 @@
 // End-to-end runs of the built tool in a temporary folder: standard output, standard error, the
 // exit status and the files left behind, checked together.
 #include "harness.h"
-#include "model.h"
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string generated = "data.prt has been generated\n\n";
-const std::string no_mismatch = "There are no mismatches has been found\n\n";
-
-std::string progress(long long block_size) {
-    return "Comparing checksums (buffer size = " + std::to_string(block_size) + ")...complete\n";
-}
-
-std::string system_text(int error) {
-    return std::strerror(error);
-}
-
-using names = std::vector<std::string>;
 
 class run_test : public temp_folder_test {};
 
@@ -33,7 +18,7 @@ TEST_F(run_test, any_other_number_of_arguments_prints_the_usage) {
          {std::vector<std::string>{}, {"data.bin", "data.bin"}, {"a", "b", "c"}}) {
         const tool_result r = run_tool(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string(banner) + "Usage: TALMEREX <filename>\n");
+        EXPECT_EQ(r.out, banner + usage);
         EXPECT_EQ(r.err, "");
     }
     EXPECT_EQ(files(), names{"data.bin"});
@@ -64,8 +49,7 @@ TEST_F(run_test, an_argument_that_names_a_companion_file_is_refused) {
     write_file("DATA.PCS", "checksums");
     const tool_result pcs = run_tool({"DATA.PCS"});
     EXPECT_EQ(pcs.status, 255);
-    EXPECT_EQ(pcs.out,
-              std::string(banner) + "You should give me a name of original file, not pcs one\n");
+    EXPECT_EQ(pcs.out, banner + not_an_original("pcs"));
     EXPECT_EQ(pcs.err, "");
 #ifndef _WIN32
     // The name alone decides, whatever kind of file it names, once it opens (on Windows a folder
@@ -91,8 +75,7 @@ TEST_F(run_test, an_argument_that_names_a_companion_file_is_refused) {
     write_file("data.pcs", le32(4));
     const tool_result prt = run_tool({"data.Prt"});
     EXPECT_EQ(prt.status, 255);
-    EXPECT_EQ(prt.out,
-              std::string(banner) + "You should give me a name of original file, not prt one\n");
+    EXPECT_EQ(prt.out, banner + not_an_original("prt"));
     EXPECT_EQ(read_file("data.Prt"), "parts");
 }
 
@@ -280,7 +263,7 @@ TEST_F(run_test, a_name_as_long_as_the_file_system_allows_works) {
     write_file(stem + ".pcs", le32(4));
     const tool_result r = run_tool({stem + ".bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress(4) + stem + ".prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(4) + generated_for(stem + ".prt"));
     EXPECT_EQ(read_file(stem + ".prt"),
               le32(4) + le32(0) + "0123" + le32(4) + "4567" + le32(8) + "89");
     EXPECT_EQ(files(), (names{stem + ".bin", stem + ".pcs", stem + ".prt"}));

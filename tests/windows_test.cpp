@@ -7,23 +7,17 @@
 #ifdef _WIN32
 
 #include "harness.h"
-#include "model.h"
 #include "platform.h"
 #include "platform_windows.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-using names = std::vector<std::string>;
-
-const std::string progress_4 = "Comparing checksums (buffer size = 4)...complete\n";
 
 // An original of 10 bytes and a checksum file in which only its second block differs, with
 // the parts file that the tool should make from them.
@@ -184,7 +178,7 @@ TEST_F(windows_test, names_with_backslashes_and_drive_letters_find_their_compani
         write_file(fs::path(c.folder) / "data.pcs", checksums);
         const tool_result r = run_tool({c.original});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, banner + progress_4 + c.parts + " has been generated\n\n");
+        EXPECT_EQ(r.out, banner + progress(4) + generated_for(c.parts));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(fs::path(c.folder) / "data.prt"), parts);
         fs::remove_all(c.folder == "." ? fs::path("data.prt") : fs::path(c.folder));
@@ -196,7 +190,7 @@ TEST_F(windows_test, companions_are_found_whatever_the_case_of_their_names) {
     write_file("DATA.PCS", checksums);
     const tool_result r = run_tool({"data.BIN"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress_4 + "data.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(4) + generated);
     EXPECT_EQ(read_file("data.prt"), parts);
     EXPECT_EQ(files(), (names{"DATA.PCS", "Data.Bin", "data.prt"}));
 
@@ -205,7 +199,7 @@ TEST_F(windows_test, companions_are_found_whatever_the_case_of_their_names) {
     write_file("DATA.PRT", "an earlier parts file");
     const tool_result again = run_tool({"DATA.bin"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, banner + progress_4 + "DATA.prt has been generated\n\n");
+    EXPECT_EQ(again.out, banner + progress(4) + generated_for("DATA.prt"));
     EXPECT_EQ(read_file("data.prt"), parts);
     EXPECT_EQ(files().size(), 3u);
 }
@@ -217,9 +211,9 @@ TEST_F(windows_test, an_argument_naming_a_companion_in_any_case_is_refused) {
         std::string argument;
         std::string message;
     } cases[] = {
-        {"data.pcs", "You should give me a name of original file, not pcs one\n"},
-        {"DATA.PRT", "You should give me a name of original file, not prt one\n"},
-        {"Data.Prt", "You should give me a name of original file, not prt one\n"},
+        {"data.pcs", not_an_original("pcs")},
+        {"DATA.PRT", not_an_original("prt")},
+        {"Data.Prt", not_an_original("prt")},
     };
     for (const auto& c : cases) {
         const tool_result r = run_tool({c.argument});
@@ -242,7 +236,7 @@ TEST_F(windows_test, standard_streams_end_their_lines_with_cr_lf) {
         {{}, "\r\nMiRoDa Tessarine v0.91b: parts generator\r\nUsage: TALMEREX <filename>\r\n", ""},
         {{"missing.bin"},
          "\r\nMiRoDa Tessarine v0.91b: parts generator\r\n",
-         "missing.bin: " + std::string(std::strerror(ENOENT)) + "\r\n"},
+         "missing.bin: " + system_text(ENOENT) + "\r\n"},
         {{"data.bin"},
          "\r\nMiRoDa Tessarine v0.91b: parts generator\r\n"
          "Comparing checksums (buffer size = 4)...complete\r\n"
@@ -263,12 +257,12 @@ TEST_F(windows_test, messages_on_a_shared_stream_keep_their_order) {
     const tool_result missing = run_tool_on_one_file({"отчёт.bin"});
     EXPECT_EQ(missing.out_bytes, "\r\nMiRoDa Tessarine v0.91b: parts generator\r\n"
                                  "отчёт.bin: " +
-                                     std::string(std::strerror(ENOENT)) + "\r\n");
+                                     system_text(ENOENT) + "\r\n");
     const tool_result warned = run_tool_on_one_file({"data.bin"});
-    EXPECT_EQ(warned.out, banner + progress_4 +
+    EXPECT_EQ(warned.out, banner + progress(4) +
                               "warning: data.pcs ends early: 2 blocks had no checksum and count "
-                              "as differing\n"
-                              "data.prt has been generated\n\n");
+                              "as differing\n" +
+                              generated);
 }
 
 TEST_F(windows_test, a_parts_file_replaces_an_earlier_one) {
@@ -277,7 +271,7 @@ TEST_F(windows_test, a_parts_file_replaces_an_earlier_one) {
     write_file("data.prt", "an earlier, longer parts file");
     const tool_result r = run_tool({"data.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress_4 + "data.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(4) + generated);
     EXPECT_EQ(read_file("data.prt"), parts);
     EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
@@ -292,8 +286,8 @@ TEST_F(windows_test, an_earlier_parts_file_held_open_stays_as_it_was) {
     const tool_result r = run_tool({"data.bin"});
     std::fclose(held);
     EXPECT_EQ(r.status, EACCES);
-    EXPECT_EQ(r.out, std::string(banner) + "Comparing checksums (buffer size = 4)...\n");
-    EXPECT_EQ(r.err, "data.prt: " + std::string(std::strerror(EACCES)) + "\n");
+    EXPECT_EQ(r.out, banner + progress_started(4) + "\n");
+    EXPECT_EQ(r.err, "data.prt: " + system_text(EACCES) + "\n");
     EXPECT_EQ(read_file("data.prt"), "an earlier parts file");
     EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
@@ -315,7 +309,7 @@ TEST_F(windows_test, a_parts_file_name_that_a_create_would_refuse_refuses_the_ru
         const tool_result r = run_tool({"data.bin"});
         EXPECT_EQ(r.status, EACCES) << what;
         EXPECT_EQ(r.out, banner) << what;
-        EXPECT_EQ(r.err, "data.prt: " + std::string(std::strerror(EACCES)) + "\n") << what;
+        EXPECT_EQ(r.err, "data.prt: " + system_text(EACCES) + "\n") << what;
         EXPECT_EQ(read_file(folder_there ? "data.prt/kept" : "data.prt"),
                   folder_there ? "kept" : "an earlier parts file")
             << what;
@@ -338,7 +332,7 @@ TEST_F(windows_test, a_parts_file_near_the_path_limit_is_made) {
     write_file(sub + "\\x.pcs", checksums);
     const tool_result r = run_tool({sub + "\\x.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress_4 + sub + "\\x.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(4) + generated_for(sub + "\\x.prt"));
     EXPECT_EQ(read_file(sub + "\\x.prt"), parts);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(sub)) {
@@ -365,8 +359,7 @@ TEST_F(windows_test, data_full_of_line_ends_and_ctrl_z_passes_unchanged) {
     write_file("data.pcs", make_checksum_file(damaged, 26));
     const tool_result r = run_tool({"data.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(banner) + "Comparing checksums (buffer size = 26)...complete\n" +
-                         "data.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(26) + generated);
     const bytes parts_file = read_file("data.prt");
     EXPECT_EQ(parts_file, expected_parts_file(data, read_file("data.pcs")));
     EXPECT_TRUE(apply_parts(damaged, parts_file) == data);
@@ -396,13 +389,11 @@ TEST_F(windows_test, names_in_every_script_find_their_companions) {
         for (const auto& c : cases) {
             const tool_result r = run_tool({c.argument});
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, banner + progress_4 + c.parts + " has been generated\n\n");
+            EXPECT_EQ(r.out, banner + progress(4) + generated_for(c.parts));
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(read_file(u8(c.parts)), parts);
         }
-        EXPECT_EQ(run_tool({stem + ".PRT"}).out,
-                  banner +
-                      std::string("You should give me a name of original file, not prt one\n"));
+        EXPECT_EQ(run_tool({stem + ".PRT"}).out, banner + not_an_original("prt"));
         fs::remove_all(u8(stem + ".dir"));
         for (const char* extension : {".bin", ".pcs", ".prt", ".PRT"}) {
             fs::remove(u8(stem + extension));
@@ -417,12 +408,12 @@ TEST_F(windows_test, a_missing_file_is_reported_under_its_name_in_utf8) {
         const tool_result missing = run_tool({stem + ".bin"});
         EXPECT_EQ(missing.status, ENOENT);
         EXPECT_EQ(missing.out, banner);
-        EXPECT_EQ(missing.err_bytes, stem + ".bin: " + std::strerror(ENOENT) + "\r\n");
+        EXPECT_EQ(missing.err_bytes, stem + ".bin: " + system_text(ENOENT) + "\r\n");
 
         write_file(u8(stem + ".bin"), original);
         const tool_result no_checksums = run_tool({stem + ".bin"});
         EXPECT_EQ(no_checksums.status, ENOENT);
-        EXPECT_EQ(no_checksums.err_bytes, stem + ".pcs: " + std::strerror(ENOENT) + "\r\n");
+        EXPECT_EQ(no_checksums.err_bytes, stem + ".pcs: " + system_text(ENOENT) + "\r\n");
         fs::remove(u8(stem + ".bin"));
     }
     EXPECT_EQ(utf8_files(), names{});
@@ -436,7 +427,7 @@ TEST_F(windows_test, a_parts_file_under_such_a_name_replaces_an_earlier_one) {
         write_file(u8(stem + ".prt"), "an earlier, longer parts file");
         const tool_result r = run_tool({stem + ".bin"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, banner + progress_4 + stem + ".prt has been generated\n\n");
+        EXPECT_EQ(r.out, banner + progress(4) + generated_for(stem + ".prt"));
         EXPECT_EQ(read_file(u8(stem + ".prt")), parts);
         EXPECT_EQ(utf8_files(), (names{stem + ".bin", stem + ".pcs", stem + ".prt"}));
 
@@ -444,7 +435,7 @@ TEST_F(windows_test, a_parts_file_under_such_a_name_replaces_an_earlier_one) {
         write_file(u8(stem + ".pcs"), make_checksum_file(original, 4));
         const tool_result none = run_tool({stem + ".bin"});
         EXPECT_EQ(none.status, 0) << none.err;
-        EXPECT_EQ(none.out, banner + progress_4 + "There are no mismatches has been found\n\n");
+        EXPECT_EQ(none.out, banner + progress(4) + no_mismatch);
         EXPECT_EQ(utf8_files(), (names{stem + ".bin", stem + ".pcs"}));
         fs::remove(u8(stem + ".bin"));
         fs::remove(u8(stem + ".pcs"));
@@ -459,14 +450,14 @@ TEST_F(windows_test, a_folder_path_past_the_old_limit_works_given_relative) {
     const std::string name = deep.relative + "отчёт.bin";
     const tool_result missing = run_tool({name});
     EXPECT_EQ(missing.status, ENOENT);
-    EXPECT_EQ(missing.err_bytes, name + ": " + std::strerror(ENOENT) + "\r\n");
+    EXPECT_EQ(missing.err_bytes, name + ": " + system_text(ENOENT) + "\r\n");
 
     write_long(deep.long_path + L"\\отчёт.bin", original);
     write_long(deep.long_path + L"\\отчёт.pcs", checksums);
     write_long(deep.long_path + L"\\отчёт.prt", "an earlier, longer parts file");
     const tool_result r = run_tool({name});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress_4 + deep.relative + "отчёт.prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(4) + generated_for(deep.relative + "отчёт.prt"));
     EXPECT_EQ(read_long(deep.long_path + L"\\отчёт.prt"), parts);
     EXPECT_EQ(list_long(deep.long_path), (names{"отчёт.bin", "отчёт.pcs", "отчёт.prt"}));
 
@@ -488,7 +479,7 @@ TEST_F(windows_test, a_short_name_past_the_old_limit_in_a_deep_current_folder_wo
     write_file(stem + ".prt", "an earlier, longer parts file");
     const tool_result r = run_tool({stem + ".bin"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress_4 + stem + ".prt has been generated\n\n");
+    EXPECT_EQ(r.out, banner + progress(4) + generated_for(stem + ".prt"));
     EXPECT_EQ(read_long(deep.long_path + L"\\" + wide_from_utf8(stem) + L".prt"), parts);
     EXPECT_EQ(list_long(deep.long_path), (names{stem + ".bin", stem + ".pcs", stem + ".prt"}));
 }
@@ -504,10 +495,10 @@ TEST_F(windows_test, a_console_shows_names_as_typed) {
             GTEST_SKIP() << obstacle;
         }
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, banner + progress_4 + stem + ".prt has been generated\n\n\n");
+        EXPECT_EQ(r.out, banner + progress(4) + generated_for(stem + ".prt") + "\n");
         const tool_result missing = run_tool_on_console({stem + "-нет.bin"}, obstacle);
         EXPECT_EQ(missing.status, ENOENT);
-        EXPECT_EQ(missing.out, banner + stem + "-нет.bin: " + std::strerror(ENOENT) + "\n\n");
+        EXPECT_EQ(missing.out, banner + stem + "-нет.bin: " + system_text(ENOENT) + "\n\n");
     }
 }
 
@@ -724,7 +715,7 @@ TEST_F(windows_test, a_console_event_deletes_the_temporary_file) {
     for (const auto& e : events) {
         SCOPED_TRACE(e.what);
         const temp_file temp = create_temp_beside("отчёт.prt");
-        ASSERT_NE(temp.file, nullptr) << std::strerror(temp.error);
+        ASSERT_NE(temp.file, nullptr) << system_text(temp.error);
         ASSERT_GE(std::fputs("partial", temp.file), 0);
         EXPECT_FALSE(handle_console_event(e.event)); // the process then ends as it would have
         std::fclose(temp.file);
