@@ -1164,23 +1164,6 @@ TEST_F(fault_test, a_read_that_fails_during_the_scan_names_its_file) {
 
 // ---- the percentage behind the progress message, end to end ---------------------------
 
-// What a terminal shows after `text`: each printable byte overwrites, a backspace moves back.
-std::string terminal_screen(const std::string& text) {
-    std::string screen;
-    std::size_t cursor = 0;
-    for (char c : text) {
-        if (c == '\b') {
-            cursor -= cursor > 0 ? 1 : 0;
-        } else if (cursor == screen.size()) {
-            screen += c;
-            ++cursor;
-        } else {
-            screen[cursor++] = c;
-        }
-    }
-    return screen;
-}
-
 // Reads what arrives on `fd` into `out` until `done` holds or the stream ends; false when it
 // never held.
 template <typename Condition>
@@ -1299,7 +1282,7 @@ TEST_F(fault_test, a_long_run_shows_a_percentage_on_a_terminal_and_takes_it_back
     EXPECT_EQ(run.ended.result.err, "");
     EXPECT_NE(run.out.find("%"), std::string::npos) << run.out;
     EXPECT_NE(run.out, held_run_output);
-    EXPECT_EQ(terminal_screen(run.out), held_run_output) << run.out;
+    EXPECT_EQ(screen_line(run.out), held_run_output) << run.out;
 }
 
 } // namespace

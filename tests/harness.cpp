@@ -50,6 +50,24 @@ bytes random_bytes(std::size_t length, unsigned seed) {
     return data;
 }
 
+std::string screen_line(const std::string& text) {
+    std::string line;
+    std::size_t cursor = 0;
+    for (char c : text) {
+        if (c == '\b') {
+            cursor -= cursor > 0 ? 1 : 0;
+        } else {
+            if (cursor == line.size()) {
+                line += c;
+            } else {
+                line[cursor] = c;
+            }
+            ++cursor;
+        }
+    }
+    return line;
+}
+
 std::vector<sum_kernel> available_kernels() {
     std::vector<sum_kernel> kernels;
     for (sum_kernel k : {sum_kernel::portable, sum_kernel::sse2, sum_kernel::avx2}) {

@@ -72,6 +72,9 @@ std::string progress(long long block_size);
 // The system's text for an error number, as the tool prints it.
 std::string system_text(int error);
 
+// What a terminal line shows after `text`: printable bytes overwrite, a backspace moves back.
+std::string screen_line(const std::string& text);
+
 // ---- the built tool
 
 struct tool_result {

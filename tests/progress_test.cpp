@@ -16,25 +16,6 @@
 
 namespace {
 
-// What a terminal line shows after `text`: printable bytes overwrite, a backspace moves back.
-std::string screen_line(const std::string& text) {
-    std::string line;
-    std::size_t cursor = 0;
-    for (char c : text) {
-        if (c == '\b') {
-            cursor -= cursor > 0 ? 1 : 0;
-        } else {
-            if (cursor == line.size()) {
-                line += c;
-            } else {
-                line[cursor] = c;
-            }
-            ++cursor;
-        }
-    }
-    return line;
-}
-
 TEST(progress_display, shows_after_a_second_a_few_times_a_second_and_leaves_no_trace) {
     const progress_clock::time_point t0{};
     const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
