@@ -242,9 +242,23 @@ int run_on_handles(const std::vector<std::string>& args, HANDLE in, HANDLE out, 
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        ADD_FAILURE() << "can't start " << tool_exe << ": " << GetLastError();
+    // wine now and then fails to start a process it started a moment ago (ERROR_INTERNAL_ERROR,
+    // 1359), before any of the tool runs; such a start is tried again, a missing tool is not.
+    DWORD start_error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                           &startup, &process)) {
+            start_error = ERROR_SUCCESS;
+            break;
+        }
+        start_error = GetLastError();
+        if (start_error != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        Sleep(100);
+    }
+    if (start_error != ERROR_SUCCESS) {
+        ADD_FAILURE() << "can't start " << tool_exe << ": " << start_error;
         return -1;
     }
     WaitForSingleObject(process.hProcess, INFINITE);
