@@ -226,6 +226,17 @@ void close_valid(HANDLE handle) {
     }
 }
 
+// What a started process gets as its standard streams.
+STARTUPINFOW startup_on(HANDLE in, HANDLE out, HANDLE err) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    return startup;
+}
+
 // Runs the tool with `args` on the given standard streams, the command line in UTF-16 so that
 // every argument arrives whole, and returns its exit status (-1 when it could not start).
 int run_on_handles(const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err) {
@@ -235,12 +246,7 @@ int run_on_handles(const std::vector<std::string>& args, HANDLE in, HANDLE out, 
         command += L' ';
         command += quote_argument(widen(arg));
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    STARTUPINFOW startup = startup_on(in, out, err);
     PROCESS_INFORMATION process{};
     // wine now and then fails to start a process it started a moment ago (ERROR_INTERNAL_ERROR,
     // 1359), before any of the tool runs; such a start is tried again, a missing tool is not.
@@ -301,12 +307,7 @@ console_session open_console() {
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
     const std::wstring interpreter = std::wstring(system, length) + L"\\cmd.exe";
     std::wstring command = L"cmd.exe /q";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = read_end;
-    startup.hStdOutput = nul;
-    startup.hStdError = nul;
+    STARTUPINFOW startup = startup_on(read_end, nul, nul);
     const bool started =
         CreateProcessW(interpreter.c_str(), command.data(), nullptr, nullptr, TRUE,
                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &session.holder) != 0;
