@@ -86,7 +86,9 @@ struct scan_options {
     // At most this many bytes of the checksum file per read; 4 or more.
     std::size_t checksum_span = 256 * 1024;
     // Records are gathered into this many bytes, 1 or more, before each write to the parts file.
-    std::size_t parts_span = 1024 * 1024;
+    // 64 KiB stays in the second-level cache beside the read span, so that the copy of a record
+    // and the system's copy out of it are fast; 1 MiB, which leaves it, measured slower.
+    std::size_t parts_span = 64 * 1024;
     sum_kernel kernel = best_sum_kernel();
     scan_progress progress = nullptr;
     void* progress_context = nullptr;
