@@ -146,28 +146,63 @@ alignas(16) const unsigned char first_bytes_mask[32] = {
     return add_lanes(all) - flip_correction(i) + portable_sum(bytes + i, length - i);
 }
 
+// 32 bytes taken as signed, added in pairs into sixteen 16-bit sums, each in [-256, 254]:
+// pmaddubsw multiplies the signed bytes by 1 and adds neighbouring products. One instruction a
+// vector, against the flip, psadbw and correction that unsigned sums need.
+[[gnu::target("avx2")]] inline __m256i pair_sums32(const unsigned char* bytes) {
+    return _mm256_maddubs_epi16(_mm256_set1_epi8(1), load32(bytes));
+}
+
+// 16-bit sums widened to 32 bits, two of them into each 32-bit word (pmaddwd by 1).
+[[gnu::target("avx2")]] inline __m256i widen_pair_sums(__m256i sums) {
+    return _mm256_madd_epi16(sums, _mm256_set1_epi16(1));
+}
+
+// How many vectors of pair sums a 16-bit accumulator may take before it is widened: 128 of them
+// add up to between 128 * -256 = -32768 and 128 * 254 = 32512, which a 16-bit word holds; 129
+// could leave it.
+constexpr std::size_t pair_sums_per_accumulator = 128;
+
 [[gnu::target("avx2")]] std::uint32_t avx2_sum(const unsigned char* bytes, std::size_t length) {
-    __m256i a0 = _mm256_setzero_si256();
-    __m256i a1 = a0;
-    __m256i a2 = a0;
-    __m256i a3 = a0;
+    // Two 16-bit accumulators side by side, so that additions don't wait on one another, each
+    // taking two vectors of pair sums (added to each other first) from every 128 bytes. They are
+    // widened into 32-bit sums after every round in which each took pair_sums_per_accumulator
+    // vectors: 64 steps of 128 bytes. The 32-bit words may wrap: only the sum modulo 2^32 is
+    // wanted.
+    constexpr std::size_t round = 128 * (pair_sums_per_accumulator / 2);
+    __m256i total = _mm256_setzero_si256();
     std::size_t i = 0;
-    for (; i + 128 <= length; i += 128) {
-        a0 = _mm256_add_epi64(a0, flipped_sad32(bytes + i));
-        a1 = _mm256_add_epi64(a1, flipped_sad32(bytes + i + 32));
-        a2 = _mm256_add_epi64(a2, flipped_sad32(bytes + i + 64));
-        a3 = _mm256_add_epi64(a3, flipped_sad32(bytes + i + 96));
+    while (i + 128 <= length) {
+        const std::size_t rest = (length - i) / 128 * 128;
+        const std::size_t end = i + (rest < round ? rest : round);
+        __m256i a0 = _mm256_setzero_si256();
+        __m256i a1 = a0;
+        for (; i < end; i += 128) {
+            a0 = _mm256_add_epi16(
+                a0, _mm256_add_epi16(pair_sums32(bytes + i), pair_sums32(bytes + i + 32)));
+            a1 = _mm256_add_epi16(
+                a1, _mm256_add_epi16(pair_sums32(bytes + i + 64), pair_sums32(bytes + i + 96)));
+        }
+        total = _mm256_add_epi32(total, _mm256_add_epi32(widen_pair_sums(a0), widen_pair_sums(a1)));
     }
-    for (; i + 32 <= length; i += 32) {
-        a0 = _mm256_add_epi64(a0, flipped_sad32(bytes + i));
+    // At most three whole vectors are left, then at most a half one, then at most 15 bytes.
+    if (i + 32 <= length) {
+        __m256i last = pair_sums32(bytes + i);
+        for (i += 32; i + 32 <= length; i += 32) {
+            last = _mm256_add_epi16(last, pair_sums32(bytes + i));
+        }
+        total = _mm256_add_epi32(total, widen_pair_sums(last));
     }
-    const __m256i all = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
-    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
     if (i + 16 <= length) {
-        half = _mm_add_epi64(half, flipped_sad16(bytes + i));
+        const __m128i pairs = _mm_maddubs_epi16(_mm_set1_epi8(1), load16(bytes + i));
+        half = _mm_add_epi32(half, _mm_madd_epi16(pairs, _mm_set1_epi16(1)));
         i += 16;
     }
-    return add_lanes(half) - flip_correction(i) + portable_sum(bytes + i, length - i);
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half)) +
+           portable_sum(bytes + i, length - i);
 }
 
 // Blocks of 2 to 15 bytes: one 16-byte load per block, the bytes past the block masked off. Loads
@@ -221,11 +256,14 @@ alignas(16) const unsigned char first_bytes_mask[32] = {
     return i;
 }
 
-// The same with 32-byte loads, for sizes that are a multiple of 32.
+// Blocks whose size is a multiple of 32, four at a time, each summed as pair sums in a 16-bit
+// accumulator of its own that is widened into the block's 32-bit sums after every
+// pair_sums_per_accumulator vectors (a 4 KiB block is exactly that many). Returns how many blocks
+// it summed.
 [[gnu::target("avx2")]] std::size_t avx2_wide_block_sums(const unsigned char* bytes,
                                                          std::size_t block_size, std::size_t count,
                                                          std::uint32_t* sums) {
-    const __m128i bias = _mm_set1_epi32(static_cast<int>(flip_correction(block_size)));
+    constexpr std::size_t round = 32 * pair_sums_per_accumulator;
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const unsigned char* p = bytes + i * block_size;
@@ -233,18 +271,30 @@ alignas(16) const unsigned char first_bytes_mask[32] = {
         __m256i b = a;
         __m256i c = a;
         __m256i d = a;
-        for (std::size_t j = 0; j < block_size; j += 32) {
-            a = _mm256_add_epi32(a, flipped_sad32(p + j));
-            b = _mm256_add_epi32(b, flipped_sad32(p + block_size + j));
-            c = _mm256_add_epi32(c, flipped_sad32(p + 2 * block_size + j));
-            d = _mm256_add_epi32(d, flipped_sad32(p + 3 * block_size + j));
+        for (std::size_t j = 0; j < block_size;) {
+            const std::size_t end = j + (block_size - j < round ? block_size - j : round);
+            __m256i a16 = _mm256_setzero_si256();
+            __m256i b16 = a16;
+            __m256i c16 = a16;
+            __m256i d16 = a16;
+            for (; j < end; j += 32) {
+                a16 = _mm256_add_epi16(a16, pair_sums32(p + j));
+                b16 = _mm256_add_epi16(b16, pair_sums32(p + block_size + j));
+                c16 = _mm256_add_epi16(c16, pair_sums32(p + 2 * block_size + j));
+                d16 = _mm256_add_epi16(d16, pair_sums32(p + 3 * block_size + j));
+            }
+            a = _mm256_add_epi32(a, widen_pair_sums(a16));
+            b = _mm256_add_epi32(b, widen_pair_sums(b16));
+            c = _mm256_add_epi32(c, widen_pair_sums(c16));
+            d = _mm256_add_epi32(d, widen_pair_sums(d16));
         }
-        const __m128i a2 = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-        const __m128i b2 = _mm_add_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
-        const __m128i c2 = _mm_add_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
-        const __m128i d2 = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i),
-                         _mm_sub_epi32(add_lanes4(a2, b2, c2, d2), bias));
+        // Eight words a block, added in pairs three times over: the words of a and b, then of c
+        // and d, then of both, leave each half of the vector holding part of the four sums, in
+        // block order.
+        const __m256i abcd = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(sums + i),
+            _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1)));
     }
     return i;
 }

@@ -34,6 +34,30 @@ TEST(byte_sum, every_kernel_wraps_like_the_model) {
     }
 }
 
+// A kernel may add bytes in 16-bit partial sums, which hold only so many of them before they must
+// be widened: runs of the most negative and the most positive byte, at lengths next to every
+// point where a partial sum could fill up, summed as one run and as four blocks side by side.
+TEST(byte_sum, long_runs_of_the_extreme_bytes_agree_with_the_model) {
+    const std::size_t lengths[] = {4064,  4096,  4128,  8160,  8192,       8224,
+                                   16352, 16384, 16416, 32768, 65536 + 31, 65536 + 32};
+    for (const char byte : {'\x80', '\x7f'}) {
+        const bytes data(4 * (65536 + 32) + 1, byte);
+        for (sum_kernel kernel : available_kernels()) {
+            for (std::size_t length : lengths) {
+                SCOPED_TRACE(testing::Message() << sum_kernel_name(kernel) << ", byte "
+                                                << static_cast<int>(byte) << ", length " << length);
+                const std::uint32_t expected = model_checksum(data.substr(0, length));
+                EXPECT_EQ(signed_byte_sum(kernel, as_bytes(data) + 1, length), expected);
+                std::uint32_t sums[4] = {};
+                signed_block_sums(kernel, as_bytes(data) + 1, length, 4, sums);
+                for (std::uint32_t sum : sums) {
+                    EXPECT_EQ(sum, expected) << "as one of four blocks";
+                }
+            }
+        }
+    }
+}
+
 TEST(byte_sum, block_sums_agree_with_one_sum_per_block) {
     const bytes data = random_bytes(40000, 12);
     std::vector<std::size_t> sizes;
