@@ -405,6 +405,9 @@ sse2_compare_sums(const std::uint32_t* sums, const unsigned char* stored, std::s
 }
 
 // Eight bits, one for each of eight sums that differs from its stored checksum.
+// 32 bytes of 0, as stored checksums that a sum XOR its checksum is compared with.
+alignas(32) const unsigned char zero_bytes[32] = {};
+
 [[gnu::target("avx2")]] inline std::uint64_t avx2_differ8(__m256i sums,
                                                           const unsigned char* stored) {
     const __m256i same = _mm256_cmpeq_epi32(sums, load32(stored));
@@ -479,16 +482,36 @@ template <std::size_t vectors>
 }
 
 // Blocks whose sums `sums_of_8` computes eight at a time, compared where they are computed, 64 to
-// a word of the mask. Compares whole words only; returns how many blocks that is.
-template <__m256i (*sums_of_8)(const unsigned char*)>
+// a word of the mask. Compares whole words only; returns how many blocks that is. Where the sums
+// are `cheap` (blocks of up to 4 bytes, one or two instructions a vector), the eight vectors of
+// a word stay in registers as each sum XOR its stored checksum, 0 where they agree, and only a
+// word in which one of them is not 0 is turned into mask bits, which cost more than those sums;
+// longer sums need the registers themselves and make each mask right away.
+template <__m256i (*sums_of_8)(const unsigned char*), bool cheap>
 [[gnu::target("avx2")]] std::size_t
 avx2_differing_words(const unsigned char* bytes, std::size_t block_size, std::size_t count,
                      const unsigned char* stored, std::uint64_t* differ, std::uint64_t& any) {
     std::size_t i = 0;
     for (; i + 64 <= count; i += 64) {
         std::uint64_t word = 0;
-        for (std::size_t j = i; j < i + 64; j += 8) {
-            word |= avx2_differ8(sums_of_8(bytes + j * block_size), stored + 4 * j) << (j - i);
+        if constexpr (cheap) {
+            __m256i apart[8];
+            __m256i any_apart = _mm256_setzero_si256();
+            for (std::size_t k = 0; k < 8; ++k) {
+                const std::size_t j = i + 8 * k;
+                apart[k] =
+                    _mm256_xor_si256(sums_of_8(bytes + j * block_size), load32(stored + 4 * j));
+                any_apart = _mm256_or_si256(any_apart, apart[k]);
+            }
+            if (!_mm256_testz_si256(any_apart, any_apart)) {
+                for (std::size_t k = 0; k < 8; ++k) {
+                    word |= avx2_differ8(apart[k], zero_bytes) << (8 * k);
+                }
+            }
+        } else {
+            for (std::size_t j = i; j < i + 64; j += 8) {
+                word |= avx2_differ8(sums_of_8(bytes + j * block_size), stored + 4 * j) << (j - i);
+            }
         }
         differ[i / 64] = word;
         any |= word;
@@ -503,17 +526,21 @@ avx2_differing_words(const unsigned char* bytes, std::size_t block_size, std::si
     std::uint64_t any = 0;
     std::size_t i = 0;
     if (block_size == 1) {
-        i = avx2_differing_words<avx2_sums_of_8_singles>(bytes, 1, count, stored, differ, any);
+        i = avx2_differing_words<avx2_sums_of_8_singles, true>(bytes, 1, count, stored, differ,
+                                                               any);
     } else if (block_size == 2) {
-        i = avx2_differing_words<avx2_sums_of_8_pairs>(bytes, 2, count, stored, differ, any);
+        i = avx2_differing_words<avx2_sums_of_8_pairs, true>(bytes, 2, count, stored, differ, any);
     } else if (block_size == 4) {
-        i = avx2_differing_words<avx2_sums_of_8_quads>(bytes, 4, count, stored, differ, any);
+        i = avx2_differing_words<avx2_sums_of_8_quads, true>(bytes, 4, count, stored, differ, any);
     } else if (block_size == 8) {
-        i = avx2_differing_words<avx2_sums_of_8_octets>(bytes, 8, count, stored, differ, any);
+        i = avx2_differing_words<avx2_sums_of_8_octets, false>(bytes, 8, count, stored, differ,
+                                                               any);
     } else if (block_size == 32) {
-        i = avx2_differing_words<avx2_sums_of_8_wide<1>>(bytes, 32, count, stored, differ, any);
+        i = avx2_differing_words<avx2_sums_of_8_wide<1>, false>(bytes, 32, count, stored, differ,
+                                                                any);
     } else if (block_size == 64) {
-        i = avx2_differing_words<avx2_sums_of_8_wide<2>>(bytes, 64, count, stored, differ, any);
+        i = avx2_differing_words<avx2_sums_of_8_wide<2>, false>(bytes, 64, count, stored, differ,
+                                                                any);
     }
     const bool rest =
         differing_blocks_by_sums(avx2_block_sums, avx2_compare_sums, bytes + i * block_size,
