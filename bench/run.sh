@@ -8,7 +8,7 @@
 # DATA_FOLDER (default build/bench-data) receives the original and one checksum file per case:
 # about 1.1 GiB. The case in which every block differs writes its parts file, and cp its copy,
 # into a folder of its own in /dev/shm (a tmpfs), so that the disk's speed doesn't count; that
-# takes another 512 MiB of memory while it runs. ROUNDS (default 21) sets how many paired rounds
+# takes another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds
 # each case gets; a round times the case's reference command and talmerex 3 times each, one after
 # the other, and takes the ratio of their medians. The rounds go round all cases in turn, so that
 # a spell of load on the machine falls on every case alike.
@@ -17,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/perf"
 data=${1:-$root/build/bench-data}
-rounds=${ROUNDS:-21}
+rounds=${ROUNDS:-51}
 size=$((512 * 1024 * 1024))
 rss_bound_kib=$((16 * 1024))
 
