@@ -439,18 +439,6 @@ bool scan_streamed_blocks(scan_state& state, std::FILE* original, unsigned char*
 
 } // namespace
 
-std::uint32_t get_le32(const unsigned char* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-void put_le32(unsigned char* bytes, std::uint32_t value) {
-    bytes[0] = static_cast<unsigned char>(value);
-    bytes[1] = static_cast<unsigned char>(value >> 8);
-    bytes[2] = static_cast<unsigned char>(value >> 16);
-    bytes[3] = static_cast<unsigned char>(value >> 24);
-}
-
 std::int32_t block_checksum(const unsigned char* bytes, std::size_t length) {
     return static_cast<std::int32_t>(signed_byte_sum(best_sum_kernel(), bytes, length));
 }

@@ -7,17 +7,12 @@
 #pragma once
 
 #include "byte_sum.h"
+#include "le32.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
-
-// Decodes a little-endian 32-bit value from four bytes.
-std::uint32_t get_le32(const unsigned char* bytes);
-
-// Encodes `value` as four little-endian bytes.
-void put_le32(unsigned char* bytes, std::uint32_t value);
 
 // The block checksum: every byte taken as a signed 8-bit value (0x80-0xFF count as -128 to -1),
 // added with two's-complement wrap-around. The sum runs in unsigned arithmetic, where wrapping is

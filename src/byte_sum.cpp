@@ -2,6 +2,8 @@
 // at run time through one table.
 #include "byte_sum.h"
 
+#include "le32.h"
+
 #include <iterator>
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
@@ -38,18 +40,12 @@ void portable_block_sums(const unsigned char* bytes, std::size_t block_size, std
     }
 }
 
-// A stored checksum: four bytes, the lowest first.
-std::uint32_t stored_le32(const unsigned char* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 // A word of the mask for `n` (at most 64) sums against as many stored checksums.
 std::uint64_t portable_compare_sums(const std::uint32_t* sums, const unsigned char* stored,
                                     std::size_t n) {
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        word |= static_cast<std::uint64_t>(sums[i] != stored_le32(stored + 4 * i)) << i;
+        word |= static_cast<std::uint64_t>(sums[i] != get_le32(stored + 4 * i)) << i;
     }
     return word;
 }
