@@ -91,9 +91,8 @@ struct scan_options {
 };
 
 // Bytes of memory that a scan with `options` needs for `block_size` and `file_size`: its read and
-// write spans and, for blocks of up to a quarter span, a buffer for one block. The same few MiB
-// for every block size with the default options; SIZE_MAX when more than this address space
-// holds.
+// write spans and, for blocks of up to a quarter span, a buffer for one block. With the default
+// options under 1 MiB for every block size; SIZE_MAX when more than this address space holds.
 std::size_t scan_memory_size(const scan_options& options, std::uint32_t block_size,
                              std::uint32_t file_size);
 
