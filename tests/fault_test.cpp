@@ -922,6 +922,31 @@ TEST_F(fault_test, an_earlier_parts_file_this_user_may_not_write_refuses_the_run
     }
 }
 
+// When no block differs, an earlier parts file is deleted; one that can't be deleted (in a
+// sticky folder, another user's file that this user may write but not remove) stays, and a
+// warning names it, while the run still completes.
+TEST_F(fault_test, an_earlier_parts_file_that_cannot_be_deleted_is_named) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can leave a file of another user's in a sticky folder";
+    }
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    write_file("data.bin", ten_bytes);
+    write_file("data.pcs", make_checksum_file(ten_bytes, 4));
+    write_file("data.prt", earlier_parts);
+    ASSERT_EQ(chmod("data.prt", 0666), 0) << system_text(errno);
+    const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup_for(runner::unprivileged)));
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(ended.result.status, 0);
+    EXPECT_EQ(ended.result.out, banner + progress(4) + no_mismatch);
+    EXPECT_EQ(ended.result.err,
+              "warning: data.prt could not be deleted: " + system_text(EPERM) + "\n");
+    EXPECT_EQ(read_file("data.prt"), earlier_parts);
+    EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
+}
+
 // A parts file that replaces an earlier one keeps that file's permission bits, as a plain create
 // that empties it would; a new one gets those of a new file (see run_test).
 TEST_F(fault_test, a_replaced_parts_file_keeps_its_permission_bits) {
