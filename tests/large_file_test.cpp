@@ -105,16 +105,15 @@ TEST_F(large_file_test, blocks_of_two_gib_and_more_stream_through_a_few_mib) {
     const bytes rest = middle + bytes(rest_size - middle.size() - tail.size(), '\0') + tail;
 
     const struct {
-        std::uint32_t block_size;
         bytes checksums;
-        std::string shown_size; // the block size as the progress line shows it
-        bytes parts;            // empty when no block differs
+        long long shown_size; // the block size as the progress line shows it
+        bytes parts;          // empty when no block differs
     } cases[] = {
         // The first block matches; the one behind it, at exactly 2 GiB, differs.
-        {0x80000000u, le32(0x80000000u) + le32(first_sum) + le32(0), "-2147483648",
+        {le32(0x80000000u) + le32(first_sum) + le32(0), -2147483648LL,
          le32(0x80000000u) + le32(0x80000000u) + rest},
         // One block holds the whole file, and it matches.
-        {0xFFFFFFFFu, le32(0xFFFFFFFFu) + le32(first_sum + model_checksum(rest)), "-1", ""},
+        {le32(0xFFFFFFFFu) + le32(first_sum + model_checksum(rest)), -1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown_size);
@@ -129,13 +128,11 @@ TEST_F(large_file_test, blocks_of_two_gib_and_more_stream_through_a_few_mib) {
 #endif
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        const std::string progress = "Comparing checksums (buffer size = " + c.shown_size + ")...";
         if (c.parts.empty()) {
-            EXPECT_EQ(r.out,
-                      banner + progress + "complete\nThere are no mismatches has been found\n\n");
-            EXPECT_EQ(files(), (std::vector<std::string>{"data.bin", "data.pcs"}));
+            EXPECT_EQ(r.out, banner + progress(c.shown_size) + no_mismatch);
+            EXPECT_EQ(files(), (names{"data.bin", "data.pcs"}));
         } else {
-            EXPECT_EQ(r.out, banner + progress + "complete\ndata.prt has been generated\n\n");
+            EXPECT_EQ(r.out, banner + progress(c.shown_size) + generated);
             // Compared by size and then whole: a failure names the size, not 5 MiB of bytes.
             const bytes parts = read_file("data.prt");
             ASSERT_EQ(parts.size(), c.parts.size());
@@ -169,7 +166,7 @@ TEST_F(large_file_test, an_original_of_four_gib_less_one_byte_is_scanned_whole) 
     ASSERT_EQ(parts.size(), 8 + std::size_t{block_size} - 1);
     EXPECT_EQ(parts.substr(0, 8), le32(block_size) + le32(last_offset));
     EXPECT_TRUE(parts.substr(8) == bytes(block_size - 2, '\0') + "x");
-    EXPECT_EQ(files(), (std::vector<std::string>{"data.bin", "data.pcs", "data.prt"}));
+    EXPECT_EQ(files(), (names{"data.bin", "data.pcs", "data.prt"}));
 }
 
 } // namespace
