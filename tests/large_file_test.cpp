@@ -19,6 +19,16 @@ void write_at(const fs::path& path, std::uint64_t offset, const bytes& data) {
     ASSERT_FALSE(file.fail()) << path << " at " << offset;
 }
 
+// Makes `path` a file of `size` zero bytes that takes almost no room; says why it can't, or is
+// empty.
+std::string make_sparse_file(const fs::path& path, std::uint64_t size) {
+    { std::ofstream(path, std::ios::binary); }
+    std::error_code error;
+    fs::resize_file(path, size, error);
+    return error ? "no sparse file of " + std::to_string(size) + " bytes here: " + error.message()
+                 : "";
+}
+
 // AddressSanitizer reserves far more address space than a memory limit here leaves.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -40,11 +50,8 @@ TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
     constexpr std::uint64_t size = std::uint64_t{full_blocks} * block_size + 10;
 
     // A sparse file: only the few marked bytes take room, and reading the rest costs little.
-    { std::ofstream("data.bin", std::ios::binary); }
-    std::error_code error;
-    fs::resize_file("data.bin", size, error);
-    if (error) {
-        GTEST_SKIP() << "no sparse file of " << size << " bytes here: " << error.message();
+    if (const std::string obstacle = make_sparse_file("data.bin", size); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
     }
     // Block 0 is marked but matches its stored checksum; the last full block, marked at both
     // ends, and the final partial block at exactly 2 GiB differ.
@@ -86,11 +93,8 @@ TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
 TEST_F(large_file_test, blocks_of_two_gib_and_more_stream_through_a_few_mib) {
     constexpr std::uint64_t two_gib = std::uint64_t{1} << 31;
     constexpr std::uint64_t size = two_gib + (5u << 20) + 3;
-    { std::ofstream("data.bin", std::ios::binary); }
-    std::error_code error;
-    fs::resize_file("data.bin", size, error);
-    if (error) {
-        GTEST_SKIP() << "no sparse file of " << size << " bytes here: " << error.message();
+    if (const std::string obstacle = make_sparse_file("data.bin", size); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
     }
     // Marks at both ends of the first 2 GiB and of the 5 MiB behind them.
     const bytes head = "\x80 head \x7f";
@@ -148,11 +152,8 @@ TEST_F(large_file_test, an_original_of_four_gib_less_one_byte_is_scanned_whole) 
     constexpr std::uint32_t block_size = 1u << 20;
     constexpr std::uint64_t size = 0xFFFFFFFFu;
     constexpr std::uint32_t last_offset = 0xFFF00000u; // the final block: 1 MiB less one byte
-    { std::ofstream("data.bin", std::ios::binary); }
-    std::error_code error;
-    fs::resize_file("data.bin", size, error);
-    if (error) {
-        GTEST_SKIP() << "no sparse file of " << size << " bytes here: " << error.message();
+    if (const std::string obstacle = make_sparse_file("data.bin", size); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
     }
     ASSERT_NO_FATAL_FAILURE(write_at("data.bin", size - 1, "x"));
     // Every block but the last is zeros and matches.
