@@ -127,7 +127,7 @@ scan_call run_scan(const bytes& original, const bytes& checksum_file, std::uint3
     const stream_handle out = open_stream("data.prt", "wb");
     const std::uint32_t block_size = le32_at(checksum_file, 0);
     std::fseek(sums.get(), 4, SEEK_SET);
-    std::fwrite(checksum_file.data(), 1, 4, out.get());
+    EXPECT_EQ(std::fwrite(checksum_file.data(), 1, 4, out.get()), 4u) << "the parts file's header";
     scan_call call;
     if (options) {
         std::vector<unsigned char> memory(scan_memory_size(*options, block_size, file_size));
@@ -138,7 +138,7 @@ scan_call run_scan(const bytes& original, const bytes& checksum_file, std::uint3
     }
     call.checksum_position = std::ftell(sums.get());
     call.original_position = std::ftell(in.get());
-    std::fflush(out.get());
+    EXPECT_EQ(std::fflush(out.get()), 0) << "the parts file's records";
     call.records = read_file("data.prt").substr(4);
     return call;
 }
@@ -538,8 +538,11 @@ void change_original(void* context, std::uint32_t bytes_read) {
     ASSERT_TRUE(file);
     std::fseek(file.get(), static_cast<long>(change.at), SEEK_SET);
     const int byte = std::fgetc(file.get());
+    ASSERT_NE(byte, EOF) << "byte " << change.at;
     std::fseek(file.get(), static_cast<long>(change.at), SEEK_SET);
-    std::fputc(byte ^ 0x01, file.get());
+    ASSERT_NE(std::fputc(byte ^ 0x01, file.get()), EOF) << "byte " << change.at;
+    // Flushed here, so that a change that never reached the file fails the test.
+    ASSERT_EQ(std::fflush(file.get()), 0) << "byte " << change.at;
 }
 
 TEST_F(streamed_block_test, a_block_that_changes_between_its_two_reads_fails_the_scan) {
