@@ -185,6 +185,17 @@ class fault_test : public temp_folder_test {
         }
     }
 
+    // The name of a temporary parts file in the test folder; empty when there is none.
+    std::string temporary_file_name() const {
+        std::string found;
+        for (const std::string& name : files()) {
+            if (name.rfind(".talmerex-", 0) == 0) {
+                found = name;
+            }
+        }
+        return found;
+    }
+
     // Runs each refused case on a fresh original, checksum file and earlier parts file, and
     // checks that the folder is as it was.
     void check_refusals(std::span<const refusal> cases, bool unprivileged) {
@@ -484,12 +495,7 @@ TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
         child_setup setup;
         setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
         const held_scan held = start_held_scan(checksums, setup);
-        std::string temp_name;
-        for (const auto& [name, content] : state_of(folder)) {
-            if (name.rfind(".talmerex-", 0) == 0) {
-                temp_name = name;
-            }
-        }
+        const std::string temp_name = temporary_file_name();
         EXPECT_NE(temp_name, "") << what << ": no temporary parts file during the scan";
         signal_tool(held.tool, c.signal);
         const ended_tool ended = wait_tool(held.tool);
@@ -805,13 +811,7 @@ TEST_F(fault_test, a_temporary_file_that_cannot_be_deleted_is_named) {
     close(held.fifo);
     const ended_tool ended = wait_tool(held.tool);
     fs::permissions(folder, fs::perms::all);
-    std::string temp_name;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".talmerex-", 0) == 0) {
-            temp_name = name;
-        }
-    }
+    const std::string temp_name = temporary_file_name();
     const std::string denied = system_text(EACCES);
     EXPECT_EQ(ended.result.status, EACCES);
     EXPECT_EQ(ended.result.out, banner + progress_started(held_block_size) + "\n");
@@ -1084,12 +1084,7 @@ TEST_F(fault_test, a_failed_scan_names_a_temporary_file_that_cannot_be_deleted) 
     close(held.fifo);
     const ended_tool ended = wait_tool(held.tool);
     fs::permissions(folder, fs::perms::all);
-    std::string temp_name;
-    for (const auto& [name, content] : state_of(folder)) {
-        if (name.rfind(".talmerex-", 0) == 0) {
-            temp_name = name;
-        }
-    }
+    const std::string temp_name = temporary_file_name();
     EXPECT_NE(temp_name, "");
     EXPECT_EQ(ended.result.status, 254);
     EXPECT_EQ(ended.result.out, banner + progress_started(held_block_size) + "\n");
