@@ -30,7 +30,8 @@ bytes read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(out.good()) << path;
+    out.close(); // the last bytes reach the file here, and a failure shows only here
+    ASSERT_FALSE(out.fail()) << path;
 }
 
 stream_handle open_stream(const std::filesystem::path& path, const char* mode) {
