@@ -1,11 +1,12 @@
+// The scan: every block of the original compared with its stored checksum, and the record of
+// each block that differs written to the parts file, in memory that does not grow with the block.
 #include "block_scan.h"
 
-#include "last_error.h"
 #include "platform.h"
+#include "stream_io.h"
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -46,23 +47,6 @@ scan_layout layout_of(const scan_options& options, std::uint32_t block_size,
         small_blocks(options, block_size) ? std::min(block_size, file_size) : 0;
     layout.total = block <= SIZE_MAX - layout.block_buffer ? layout.block_buffer + block : SIZE_MAX;
     return layout;
-}
-
-// What one read delivered: `got` bytes, and when that is less than asked, either the system's
-// error number or, when the file simply ended, 0.
-struct read_outcome {
-    std::size_t got = 0;
-    int error = 0;
-};
-
-read_outcome read_bytes(std::FILE* file, unsigned char* into, std::size_t want) {
-    read_outcome outcome;
-    errno = 0;
-    outcome.got = std::fread(into, 1, want, file);
-    if (outcome.got < want && std::ferror(file)) {
-        outcome.error = last_error();
-    }
-    return outcome;
 }
 
 // The stored checksums read ahead, never more than the blocks still to compare need.
@@ -119,8 +103,7 @@ int flush(parts_writer& parts) {
     const unsigned char* data = parts.buffer + parts.begin;
     parts.begin = 0;
     parts.used = 0;
-    errno = 0;
-    return std::fwrite(data, 1, length, parts.file) == length ? 0 : last_error();
+    return write_bytes(parts.file, data, length);
 }
 
 // The free end of the buffer, never empty: a full buffer is written at once.
@@ -177,9 +160,8 @@ bool fail(scan_state& state, scan_failure failure, int error) {
 // Starts the record of a differing block with its offset.
 bool start_record(scan_state& state, std::uint32_t block) {
     ++state.result.mismatches;
-    unsigned char offset[4];
-    // The offset is below file_size, so block * block_size never wraps.
-    put_le32(offset, block * state.block_size);
+    unsigned char offset[record_offset_bytes];
+    put_record_offset(offset, block, state.block_size);
     const int error = append(state.parts, offset, sizeof offset);
     return error == 0 || fail(state, scan_failure::write_parts, error);
 }
@@ -438,45 +420,6 @@ bool scan_streamed_blocks(scan_state& state, std::FILE* original, unsigned char*
 }
 
 } // namespace
-
-std::int32_t block_checksum(const unsigned char* bytes, std::size_t length) {
-    return static_cast<std::int32_t>(signed_byte_sum(best_sum_kernel(), bytes, length));
-}
-
-std::uint32_t block_count(std::uint32_t file_size, std::uint32_t block_size) {
-    return file_size / block_size + (file_size % block_size != 0 ? 1 : 0);
-}
-
-header_result read_block_size(std::FILE* checksums) {
-    header_result result;
-    unsigned char bytes[4];
-    const read_outcome read = read_bytes(checksums, bytes, sizeof bytes);
-    if (read.got != sizeof bytes) {
-        result.status = read.error != 0 ? header_status::read_error : header_status::too_short;
-        result.error = read.error;
-        return result;
-    }
-    result.block_size = get_le32(bytes);
-    if (result.block_size == 0) {
-        result.status = header_status::zero_block;
-    }
-    return result;
-}
-
-int write_block_size(std::FILE* parts, std::uint32_t block_size) {
-    unsigned char bytes[4];
-    put_le32(bytes, block_size);
-    errno = 0;
-    return std::fwrite(bytes, 1, sizeof bytes, parts) == sizeof bytes ? 0 : last_error();
-}
-
-std::uint32_t stored_checksum_count(std::uint64_t file_bytes) {
-    if (file_bytes < 4) {
-        return 0;
-    }
-    const std::uint64_t count = (file_bytes - 4) / 4;
-    return count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
-}
 
 std::size_t scan_memory_size(const scan_options& options, std::uint32_t block_size,
                              std::uint32_t file_size) {

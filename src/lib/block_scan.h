@@ -1,49 +1,15 @@
-// The block checksum, the checksum file and parts file formats, and the scan that compares an
-// original file with a checksum file block by block.
-//
-// Checksum file: block size (u32), then one checksum (s32) per block of the damaged copy.
-// Parts file:    block size (u32), then per differing block its offset (u32) and its bytes.
-// Every integer is 32-bit little-endian; the final partial block's record runs to end of file.
+// The scan that compares an original file with a checksum file block by block and writes the
+// parts file's records. The chief header of the comparison: it brings the block checksum
+// (byte_sum.h) and both file formats (file_formats.h), each of which lives in a file of its own.
 #pragma once
 
 #include "byte_sum.h"
-#include "le32.h"
+#include "file_formats.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
-
-// The block checksum: every byte taken as a signed 8-bit value (0x80-0xFF count as -128 to -1),
-// added with two's-complement wrap-around. The sum runs in unsigned arithmetic, where wrapping is
-// defined, and is converted once at the end.
-std::int32_t block_checksum(const unsigned char* bytes, std::size_t length);
-
-// Number of blocks, the final partial one included, that a file of `file_size` bytes has.
-std::uint32_t block_count(std::uint32_t file_size, std::uint32_t block_size);
-
-enum class header_status {
-    ok,
-    too_short,  // fewer than four bytes: empty, or cut inside the block size
-    zero_block, // the block size is 0, so no block can be cut
-    read_error, // `error` holds the system's error number
-};
-
-struct header_result {
-    header_status status = header_status::ok;
-    std::uint32_t block_size = 0;
-    int error = 0;
-};
-
-// Number of complete stored checksums that a checksum file of `file_bytes` bytes holds behind its
-// block size; a checksum cut short by the end of the file does not count.
-std::uint32_t stored_checksum_count(std::uint64_t file_bytes);
-
-// Reads and checks the checksum file's block size, leaving the file just behind it.
-header_result read_block_size(std::FILE* checksums);
-
-// Writes the parts file's header; returns 0 or the system's error number.
-int write_block_size(std::FILE* parts, std::uint32_t block_size);
 
 enum class scan_failure {
     none,

@@ -618,6 +618,10 @@ sum_kernel best_sum_kernel() {
     return best;
 }
 
+std::int32_t block_checksum(const unsigned char* bytes, std::size_t length) {
+    return static_cast<std::int32_t>(signed_byte_sum(best_sum_kernel(), bytes, length));
+}
+
 std::uint32_t signed_byte_sum(sum_kernel kernel, const unsigned char* bytes, std::size_t length) {
     return entry(kernel).sum(bytes, length);
 }

@@ -9,6 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The block checksum: every byte taken as a signed 8-bit value (0x80-0xFF count as -128 to -1),
+// added with two's-complement wrap-around. The sum runs in unsigned arithmetic, where wrapping is
+// defined, and is converted once at the end. Computed by the fastest kernel available here.
+std::int32_t block_checksum(const unsigned char* bytes, std::size_t length);
+
 // The ways a sum can be computed. Every kernel gives the same results; `portable` is plain C++
 // and exists in every build, the others only in builds for x86 with GCC or Clang.
 enum class sum_kernel {

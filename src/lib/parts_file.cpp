@@ -1,27 +1,13 @@
 // The parts file written under a temporary name and committed by one rename.
 #include "parts_file.h"
 
-#include "block_scan.h"
-#include "last_error.h"
+#include "file_formats.h"
 #include "platform.h"
+#include "stream_io.h"
 
 #include <cerrno>
 
 namespace {
-
-// Flushes and closes the file; 0 only when every byte reached the system, else the error of the
-// first step that failed. The stream is closed either way.
-int close_checked(std::FILE* file) {
-    errno = 0;
-    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-    const int flush_error = flushed ? 0 : last_error();
-    errno = 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!flushed) {
-        return flush_error;
-    }
-    return closed ? 0 : last_error();
-}
 
 // Deletes the closed temporary file and ends its signal cleanup; 0 or why it stays.
 int delete_temp(parts_file& parts) {
