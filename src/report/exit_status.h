@@ -1,0 +1,11 @@
+// The exit statuses of the programs of the set. A failing system call ends a run with the system's
+// error number itself, the one whose text the error report printed.
+#pragma once
+
+constexpr int exit_ok = 0; // usage printed, or the run completed
+// The argument names a checksum or parts file: -1 as the one byte that a caller sees, spelled out
+// because Windows would pass -1 on whole, as 4294967295.
+constexpr int exit_companion_name = 255;
+constexpr int exit_unusable = 254; // the files can't be compared: no usable block size, an
+                                   // original that is not a regular file, is 4 GiB or more,
+                                   // or changed during the run
