@@ -1,5 +1,4 @@
-// The block scan and both file formats: the little-endian helpers, the checksum, block counts and
-// the checksum file's block size; then the scan over real files, by its own spans and by tiny ones
+// The block scan: the checksum; then the scan over real files, by its own spans and by tiny ones
 // that put the edges of blocks, spans and checksums anywhere in small files, every result compared
 // with the model's straightforward scan, one block and one checksum at a time; which file a
 // failure is reported for; and blocks larger than a quarter span, which stream through the read
@@ -15,24 +14,6 @@
 #include <vector>
 
 namespace {
-
-TEST(le32, encodes_and_decodes_low_byte_first) {
-    const struct {
-        std::uint32_t value;
-        unsigned char bytes[4];
-    } cases[] = {
-        {0x12345678u, {0x78, 0x56, 0x34, 0x12}},
-        {0xFFFFFFFCu, {0xFC, 0xFF, 0xFF, 0xFF}},
-        {0x80000000u, {0x00, 0x00, 0x00, 0x80}},
-        {1u, {0x01, 0x00, 0x00, 0x00}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(get_le32(c.bytes), c.value);
-        unsigned char out[4] = {};
-        put_le32(out, c.value);
-        EXPECT_EQ(0, std::memcmp(out, c.bytes, 4)) << std::hex << c.value;
-    }
-}
 
 TEST(block_checksum, adds_bytes_as_signed_with_wrap_around) {
     const struct {
@@ -64,43 +45,6 @@ TEST(block_checksum, agrees_with_the_model_at_every_length_and_alignment) {
         for (std::size_t length = 0; start + length <= data.size(); length += 13) {
             EXPECT_EQ(static_cast<std::uint32_t>(block_checksum(as_bytes(data) + start, length)),
                       model_checksum(data.substr(start, length)));
-        }
-    }
-}
-
-TEST(block_count, counts_a_final_partial_block) {
-    EXPECT_EQ(block_count(0, 4), 0u);
-    EXPECT_EQ(block_count(10, 4), 3u);
-    EXPECT_EQ(block_count(12, 4), 3u);
-    EXPECT_EQ(block_count(3, 4), 1u);
-    EXPECT_EQ(block_count(0xFFFFFFFFu, 1), 0xFFFFFFFFu);
-    EXPECT_EQ(block_count(0xFFFFFFFFu, 0xFFFFFFFFu), 1u);
-}
-
-class read_block_size_test : public temp_folder_test {};
-
-TEST_F(read_block_size_test, refuses_a_missing_or_zero_block_size) {
-    const struct {
-        bytes content;
-        header_status status;
-        std::uint32_t block_size;
-    } cases[] = {
-        {"", header_status::too_short, 0},
-        {"\x04", header_status::too_short, 0},
-        {bytes("\x04\x00\x00", 3), header_status::too_short, 0},
-        {le32(0), header_status::zero_block, 0},
-        {le32(0) + le32(5), header_status::zero_block, 0},
-        {le32(4), header_status::ok, 4},
-        {le32(0x80000000u) + "rest", header_status::ok, 0x80000000u},
-    };
-    for (const auto& c : cases) {
-        write_file("data.pcs", c.content);
-        const stream_handle file = open_stream("data.pcs", "rb");
-        const header_result result = read_block_size(file.get());
-        EXPECT_EQ(result.status, c.status) << c.content.size() << " bytes";
-        if (c.status == header_status::ok) {
-            EXPECT_EQ(result.block_size, c.block_size);
-            EXPECT_EQ(std::ftell(file.get()), 4);
         }
     }
 }
@@ -589,12 +533,13 @@ TEST_F(streamed_block_test, a_block_that_changes_between_its_two_reads_fails_the
     }
 }
 
-TEST(streamed_block, the_scan_needs_under_two_mib_whatever_the_block_size) {
+// What block_scan.h promises: with the default options, under 1 MiB for every block size.
+TEST(streamed_block, the_scan_needs_under_one_mib_whatever_the_block_size) {
     const scan_options options;
     for (std::uint64_t block = 1; block <= 0xFFFFFFFFu; block = block * 2 + 1) {
         for (std::uint32_t file : {std::uint32_t{1} << 20, 0xFFFFFFFFu}) {
-            EXPECT_LE(scan_memory_size(options, static_cast<std::uint32_t>(block), file),
-                      std::size_t{2} << 20)
+            EXPECT_LT(scan_memory_size(options, static_cast<std::uint32_t>(block), file),
+                      std::size_t{1} << 20)
                 << "block " << block << ", file " << file;
         }
     }

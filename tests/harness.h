@@ -1,6 +1,8 @@
 // Test helpers: a fresh temporary folder per test, whole-file reads and writes, the texts that
 // the tool prints, and a runner for the built tool that captures its standard streams and exit
-// status. The model of both file formats comes with them.
+// status. The model of both file formats comes with them. The runner is one file per system,
+// chosen by the build: harness_posix.cpp (with what only POSIX tests use in harness_posix.h) and
+// harness_windows.cpp (harness_windows.h).
 #pragma once
 
 #include "byte_sum.h"
@@ -13,15 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <functional>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
 
 // ---- files and data
 
@@ -50,6 +43,13 @@ std::vector<sum_kernel> available_kernels();
 
 // A copy of `original` in which about every third block, chosen at random, has one byte changed.
 bytes damaged_copy(const bytes& original, std::uint32_t block_size, unsigned seed);
+
+// An original of 10 bytes, a checksum file in which only its second block differs, and the
+// parts file that the tool makes from them.
+inline const bytes ten_bytes = "0123456789";
+inline const bytes second_block_differs =
+    le32(4) + le32(model_checksum("0123")) + le32(1) + le32(model_checksum("89"));
+inline const bytes second_block_parts = le32(4) + le32(4) + "4567";
 
 // ---- what the tool prints, each line end a line feed
 
@@ -91,21 +91,27 @@ struct tool_result {
 // (on Windows, UTF-8 here and UTF-16 on the tool's command line).
 tool_result run_tool(const std::vector<std::string>& args);
 
-#ifdef _WIN32
-// Runs the tool like run_tool, but with both its standard streams on one file, as with 2>&1:
-// `out` and `out_bytes` hold all that it printed, `err` stays empty.
-tool_result run_tool_on_one_file(const std::vector<std::string>& args);
+// Runs the tool like run_tool, its address space limited to `limit` bytes where the system sets
+// such a limit on a child (POSIX, but not under AddressSanitizer, which reserves far more); else
+// without a limit.
+tool_result run_tool_in_memory(const std::vector<std::string>& args, long long limit);
 
-// Runs the tool like run_tool, but with both its standard streams on a console made for the run,
-// as a user at a console sees them. `out` holds what the console shows, in UTF-8, each of its
-// lines without the blanks behind it and ended by a line feed. When no console can be had,
-// `obstacle` says why and nothing runs.
-tool_result run_tool_on_console(const std::vector<std::string>& args, std::string& obstacle);
+// True when this build runs under AddressSanitizer.
+bool address_sanitized();
 
-// Calls `use` with the screen of a console that the test process holds for the length of the
-// call. False, with `obstacle` saying why, when no console can be had.
-bool with_console(const std::function<void(HANDLE screen)>& use, std::string& obstacle);
-#endif
+// True where a folder opens for reading as a file does (POSIX), so that only its name or kind can
+// refuse it; false where it doesn't open at all (Windows).
+bool a_folder_opens();
+
+// What the tool prints on standard error for a refused run, and its exit status.
+struct expected_refusal {
+    std::string err;
+    int status = 0;
+};
+
+// The refusal of a folder named `name` given as the original: POSIX opens it and finds no regular
+// file, Windows doesn't open it.
+expected_refusal folder_as_original(const std::string& name);
 
 using names = std::vector<std::string>;
 
@@ -121,54 +127,15 @@ class temp_folder_test : public ::testing::Test {
     std::filesystem::path previous;
 };
 
-#ifndef _WIN32
-// How the child that runs the tool is set up before the tool starts.
-struct child_setup {
-    long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 keeps the current limit
-    long long memory_limit = -1;      // RLIMIT_AS in bytes; -1 keeps the current limit
-    std::vector<int> ignored_signals; // set to SIG_IGN, as nohup or a background job would
-    std::vector<int> default_signals; // set to SIG_DFL
-    bool unprivileged = false;        // when root, runs as nobody, so that permission bits hold
-    int stdout_fd = -1;               // standard output goes here instead of being captured
-    bool stderr_to_stdout = false;    // both streams share one file, as with 2>&1
-    // When root, only the real user and group ids become nobody's and the effective ones stay
-    // root's, as in a program that is set-user-ID root.
-    bool unprivileged_real_ids = false;
-    // With `unprivileged`, when root: a group that nobody belongs to besides its own; -1 for none.
-    long long supplementary_group = -1;
-};
+// ---- for the runners, harness_posix.cpp and harness_windows.cpp
 
-// What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):
-// as root, the folder and the tool must be reachable for nobody.
-std::string unprivileged_obstacle(const std::filesystem::path& folder);
+// The built tool's full path: TALMEREX_EXE from the environment, else the one the build made.
+const std::string& tool_path();
 
-// True when the tool runs under an emulator (qemu-user), whose limits some tests must skip.
-bool tool_is_emulated();
+// Fills in `out` and `err` from the captured bytes, each CR LF taken for a line feed when
+// `cr_lf`. A sanitizer's report on the tool's standard error fails the test, whatever else the
+// test looks at.
+void finish(tool_result& result, bool cr_lf);
 
-// The program and arguments that run the built tool with `args`: the tool itself, or, in a cross
-// build, the emulator that runs it.
-std::vector<std::string> tool_command(const std::vector<std::string>& args);
-
-// A tool started in the current folder and not yet waited for.
-struct started_tool {
-    int pid = -1;
-    std::string out_name; // where its standard output and error are captured
-    std::string err_name;
-};
-
-started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup = {});
-
-// Sends `signal` to the started tool, and to nothing else when it never started.
-void signal_tool(const started_tool& tool, int signal);
-
-// What the tool has written to its standard output so far.
-std::string output_so_far(const started_tool& tool);
-
-struct ended_tool {
-    tool_result result; // status as run_tool gives it: 128 + the signal for a killed tool
-    int signal = 0;     // the signal that killed it, or 0 when it exited
-};
-
-// Waits for the tool to end and collects what it printed.
-ended_tool wait_tool(const started_tool& tool);
-#endif
+// This process's id, which keeps two test runs at once, say of two configurations, apart.
+unsigned long current_process_id();

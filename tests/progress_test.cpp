@@ -1,18 +1,11 @@
 // The percentage behind the progress message: when it shows, how often it changes, and that it
-// leaves no trace on the screen; and a run of the built tool on a terminal.
+// leaves no trace on the screen. Runs of the built tool on a terminal are in talmerex/.
 #include "progress.h"
 
 #include "harness.h"
 
 #include <chrono>
 #include <string>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -57,61 +50,5 @@ TEST(progress_display, a_short_or_empty_scan_shows_nothing) {
     progress_display empty = start_progress(0, t0);
     EXPECT_EQ(progress_update(empty, 0, t0 + std::chrono::seconds(5)), "");
 }
-
-#ifndef _WIN32
-
-// Runs the tool with its standard output on a pseudo-terminal in raw mode, so that the bytes read
-// back are exactly those it wrote. Empty when no pseudo-terminal can be had.
-std::string run_on_terminal(const std::vector<std::string>& args, bool& available) {
-    available = false;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        if (master >= 0) {
-            close(master);
-        }
-        return {};
-    }
-    const std::string slave_name = ptsname(master);
-    const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    termios mode{};
-    if (slave < 0 || tcgetattr(slave, &mode) != 0) {
-        close(master);
-        return {};
-    }
-    cfmakeraw(&mode);
-    tcsetattr(slave, TCSANOW, &mode);
-    available = true;
-
-    child_setup setup;
-    setup.stdout_fd = slave;
-    wait_tool(start_tool(args, setup));
-    close(slave);
-    std::string out;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(master, chunk, sizeof chunk)) > 0) {
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(master);
-    return out;
-}
-
-class terminal_test : public temp_folder_test {};
-
-TEST_F(terminal_test, a_quick_run_on_a_terminal_prints_what_it_prints_to_a_file) {
-    const bytes original = random_bytes(100000, 4);
-    write_file("data.bin", original);
-    write_file("data.pcs", make_checksum_file(damaged_copy(original, 64, 2), 64));
-    const tool_result to_file = run_tool({"data.bin"});
-    bool available = false;
-    const std::string on_terminal = run_on_terminal({"data.bin"}, available);
-    if (!available) {
-        GTEST_SKIP() << "no pseudo-terminal here";
-    }
-    EXPECT_EQ(to_file.status, 0);
-    EXPECT_EQ(on_terminal, to_file.out_bytes);
-}
-
-#endif
 
 } // namespace

@@ -51,15 +51,15 @@ TEST_F(run_test, an_argument_that_names_a_companion_file_is_refused) {
     EXPECT_EQ(pcs.status, 255);
     EXPECT_EQ(pcs.out, banner + not_an_original("pcs"));
     EXPECT_EQ(pcs.err, "");
-#ifndef _WIN32
     // The name alone decides, whatever kind of file it names, once it opens (on Windows a folder
     // doesn't).
-    fs::remove("DATA.PCS");
-    fs::create_directory("DATA.PCS");
-    const tool_result folder_pcs = run_tool({"DATA.PCS"});
-    EXPECT_EQ(folder_pcs.status, 255);
-    EXPECT_EQ(folder_pcs.out, pcs.out);
-#endif
+    if (a_folder_opens()) {
+        fs::remove("DATA.PCS");
+        fs::create_directory("DATA.PCS");
+        const tool_result folder_pcs = run_tool({"DATA.PCS"});
+        EXPECT_EQ(folder_pcs.status, 255);
+        EXPECT_EQ(folder_pcs.out, pcs.out);
+    }
     fs::remove("DATA.PCS");
     // Where case doesn't matter, it would be the checksum file of data.Prt below as well.
     fs::remove("DATA.PCS");
@@ -197,14 +197,7 @@ TEST_F(run_test, a_partial_checksum_at_the_end_is_no_surplus) {
 // The original's kind and size are checked before the checksum file opens: with none beside it,
 // the original is still refused for what it is.
 TEST_F(run_test, a_directory_as_the_original_is_refused) {
-#ifdef _WIN32
-    // A folder doesn't open for reading here.
-    const std::string err = "data.bin: " + system_text(EACCES) + "\n";
-    const int status = EACCES;
-#else
-    const std::string err = "data.bin: not a regular file\n";
-    const int status = 254;
-#endif
+    const expected_refusal refused = folder_as_original("data.bin");
     fs::create_directory("data.bin");
     for (const bool checksum_file : {true, false}) {
         if (checksum_file) {
@@ -213,9 +206,9 @@ TEST_F(run_test, a_directory_as_the_original_is_refused) {
             fs::remove("data.pcs");
         }
         const tool_result r = run_tool({"data.bin"});
-        EXPECT_EQ(r.status, status) << checksum_file;
+        EXPECT_EQ(r.status, refused.status) << checksum_file;
         EXPECT_EQ(r.out, banner) << checksum_file;
-        EXPECT_EQ(r.err, err) << checksum_file;
+        EXPECT_EQ(r.err, refused.err) << checksum_file;
         EXPECT_EQ(files(), (checksum_file ? names{"data.bin", "data.pcs"} : names{"data.bin"}));
     }
 }
@@ -242,33 +235,6 @@ TEST_F(run_test, an_original_of_four_gib_is_refused_without_being_read) {
     }
     fs::remove("data.bin");
 }
-
-#ifndef _WIN32
-TEST_F(run_test, the_parts_file_gets_the_permissions_of_a_plain_create) {
-    write_file("data.bin", "0123456789");
-    write_file("data.pcs", le32(4));
-    const mode_t mask = umask(0);
-    umask(mask);
-    ASSERT_EQ(run_tool({"data.bin"}).status, 0);
-    const auto perms = static_cast<unsigned>(fs::status("data.prt").permissions());
-    EXPECT_EQ(perms, 0666u & ~static_cast<unsigned>(mask));
-}
-#endif
-
-#ifndef _WIN32
-// The temporary parts file needs no room in the name: a name as long as the system allows works.
-TEST_F(run_test, a_name_as_long_as_the_file_system_allows_works) {
-    const std::string stem(251, 'a');
-    write_file(stem + ".bin", "0123456789");
-    write_file(stem + ".pcs", le32(4));
-    const tool_result r = run_tool({stem + ".bin"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner + progress(4) + generated_for(stem + ".prt"));
-    EXPECT_EQ(read_file(stem + ".prt"),
-              le32(4) + le32(0) + "0123" + le32(4) + "4567" + le32(8) + "89");
-    EXPECT_EQ(files(), (names{stem + ".bin", stem + ".pcs", stem + ".prt"}));
-}
-#endif
 
 // The other tools' side: a checksum file made from a damaged copy, and the parts file applied to
 // it, must give back the original wherever the checksum sees the damage.

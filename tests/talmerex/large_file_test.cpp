@@ -29,19 +29,6 @@ std::string make_sparse_file(const fs::path& path, std::uint64_t size) {
                  : "";
 }
 
-// AddressSanitizer reserves far more address space than a memory limit here leaves.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 class large_file_test : public temp_folder_test {};
 
 TEST_F(large_file_test, blocks_behind_two_gib_keep_their_offsets) {
@@ -122,14 +109,8 @@ TEST_F(large_file_test, blocks_of_two_gib_and_more_stream_through_a_few_mib) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown_size);
         write_file("data.pcs", c.checksums);
-#ifdef _WIN32
-        const tool_result r = run_tool({"data.bin"});
-#else
         // Far less memory than either block: only a scan that never holds one gets through.
-        child_setup setup;
-        setup.memory_limit = sanitized ? -1 : 256LL << 20;
-        const tool_result r = wait_tool(start_tool({"data.bin"}, setup)).result;
-#endif
+        const tool_result r = run_tool_in_memory({"data.bin"}, 256LL << 20);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         if (c.parts.empty()) {

@@ -1,0 +1,55 @@
+// What only the POSIX tests use: a tool started in a child that is set up as a test asks and
+// waited for apart, so that a test can act while it runs.
+#pragma once
+
+#include "harness.h"
+
+// How the child that runs the tool is set up before the tool starts.
+struct child_setup {
+    long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 keeps the current limit
+    long long memory_limit = -1;      // RLIMIT_AS in bytes; -1 keeps the current limit
+    std::vector<int> ignored_signals; // set to SIG_IGN, as nohup or a background job would
+    std::vector<int> default_signals; // set to SIG_DFL
+    bool unprivileged = false;        // when root, runs as nobody, so that permission bits hold
+    int stdout_fd = -1;               // standard output goes here instead of being captured
+    bool stderr_to_stdout = false;    // both streams share one file, as with 2>&1
+    // When root, only the real user and group ids become nobody's and the effective ones stay
+    // root's, as in a program that is set-user-ID root.
+    bool unprivileged_real_ids = false;
+    // With `unprivileged`, when root: a group that nobody belongs to besides its own; -1 for none.
+    long long supplementary_group = -1;
+};
+
+// What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):
+// as root, the folder and the tool must be reachable for nobody.
+std::string unprivileged_obstacle(const std::filesystem::path& folder);
+
+// True when the tool runs under an emulator (qemu-user), whose limits some tests must skip.
+bool tool_is_emulated();
+
+// The program and arguments that run the built tool with `args`: the tool itself, or, in a cross
+// build, the emulator that runs it.
+std::vector<std::string> tool_command(const std::vector<std::string>& args);
+
+// A tool started in the current folder and not yet waited for.
+struct started_tool {
+    int pid = -1;
+    std::string out_name; // where its standard output and error are captured
+    std::string err_name;
+};
+
+started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup = {});
+
+// Sends `signal` to the started tool, and to nothing else when it never started.
+void signal_tool(const started_tool& tool, int signal);
+
+// What the tool has written to its standard output so far.
+std::string output_so_far(const started_tool& tool);
+
+struct ended_tool {
+    tool_result result; // status as run_tool gives it: 128 + the signal for a killed tool
+    int signal = 0;     // the signal that killed it, or 0 when it exited
+};
+
+// Waits for the tool to end and collects what it printed.
+ended_tool wait_tool(const started_tool& tool);

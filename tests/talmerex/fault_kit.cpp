@@ -1,0 +1,174 @@
+#include "fault_kit.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <iterator>
+#include <sys/stat.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
+namespace fs = std::filesystem;
+
+bytes all_differing_checksums(const bytes& original, std::uint32_t block_size) {
+    bytes out = le32(block_size);
+    for (std::size_t at = 0; at < original.size(); at += block_size) {
+        out += le32(model_checksum(original.substr(at, block_size)) + 1);
+    }
+    return out;
+}
+
+std::string digest(const bytes& data) {
+    if (data.size() <= 64) {
+        return data;
+    }
+    std::uint64_t hash = 14695981039346656037u;
+    for (char c : data) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    }
+    return std::to_string(data.size()) + " bytes, FNV-1a " + std::to_string(hash);
+}
+
+folder_state state_of(const fs::path& folder) {
+    folder_state state;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        const fs::file_status status = entry.symlink_status();
+        if (fs::is_symlink(status)) {
+            state[name] = "symbolic link to " + fs::read_symlink(entry.path()).string();
+        } else if (fs::is_directory(status)) {
+            state[name] = "directory holding " +
+                          std::to_string(std::distance(fs::directory_iterator(entry.path()),
+                                                       fs::directory_iterator()));
+        } else if (fs::is_fifo(status)) {
+            state[name] = "FIFO";
+        } else {
+            state[name] = digest(read_file(entry.path()));
+        }
+    }
+    return state;
+}
+
+int open_fifo_writer(const std::string& name) {
+    int fd = -1;
+    eventually([&] {
+        fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
+        return fd >= 0 || errno != ENXIO;
+    });
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, 0);
+    }
+    return fd;
+}
+
+bool write_all(int fd, const bytes& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void fault_test::TearDown() {
+    unmount();
+    temp_folder_test::TearDown();
+}
+
+std::string fault_test::mount_small_file_system(const std::string& size) {
+    unmount();
+#ifdef __linux__
+    if (geteuid() != 0) {
+        return "mounting a small file system needs root";
+    }
+    const std::string options = "size=" + size + ",mode=0755";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        return "can't mount a tmpfs here: " + system_text(errno);
+    }
+    mounted = true;
+    fs::current_path(folder);
+    return "";
+#else
+    return "small file systems are mounted the Linux way only";
+#endif
+}
+
+void fault_test::unmount() {
+#ifdef __linux__
+    if (mounted) {
+        fs::current_path(previous);
+        umount2(folder.c_str(), MNT_DETACH);
+        mounted = false;
+        fs::current_path(folder);
+    }
+#endif
+}
+
+void fault_test::clear() {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        fs::remove_all(entry.path());
+    }
+}
+
+std::string fault_test::temporary_file_name() const {
+    std::string found;
+    for (const std::string& name : files()) {
+        if (name.rfind(".talmerex-", 0) == 0) {
+            found = name;
+        }
+    }
+    return found;
+}
+
+void fault_test::check_refusals(std::span<const refusal> cases, bool unprivileged) {
+    for (const refusal& c : cases) {
+        clear();
+        write_file("data.bin", "0123456789");
+        write_file("data.pcs", le32(4));
+        write_file("data.prt", earlier_parts);
+        // Taken before the permissions change, since the state shows none, and one taken
+        // afterwards might not read every file.
+        folder_state before = state_of(folder);
+        c.prepare();
+        if (!unprivileged) {
+            before = state_of(folder);
+        }
+        child_setup setup;
+        setup.unprivileged = unprivileged;
+        const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
+        EXPECT_EQ(ended.result.status, c.status) << c.what;
+        EXPECT_EQ(ended.result.out, banner) << c.what;
+        EXPECT_EQ(ended.result.err, c.err) << c.what;
+        const auto readable = fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read;
+        fs::permissions(folder, readable | fs::perms::owner_exec | fs::perms::group_exec |
+                                    fs::perms::others_exec);
+        for (const char* name : {"data.bin", "data.pcs"}) {
+            if (fs::is_regular_file(name)) {
+                fs::permissions(name, readable);
+            }
+        }
+        EXPECT_EQ(state_of(folder), before) << c.what;
+    }
+}
+
+held_scan start_held_scan(const bytes& checksums, const child_setup& setup) {
+    held_scan held;
+    if (mkfifo("data.pcs", 0644) != 0) {
+        ADD_FAILURE() << "mkfifo: " << system_text(errno);
+        return held;
+    }
+    held.tool = start_tool({"data.bin"}, setup);
+    held.fifo = open_fifo_writer("data.pcs");
+    EXPECT_GE(held.fifo, 0) << "the tool never opened its checksum file";
+    EXPECT_TRUE(write_all(held.fifo, checksums.substr(0, 4 + 4 * 4)));
+    EXPECT_TRUE(eventually([&] {
+        return output_so_far(held.tool) == banner + progress_started(held_block_size);
+    })) << output_so_far(held.tool);
+    return held;
+}

@@ -1,0 +1,103 @@
+// The kit of the fault tests, which run the built tool where something goes wrong: a folder's
+// state to compare before and after, a scan held at a known point by a checksum file that is a
+// FIFO, signal dispositions restored, and a fixture that can mount a small file system, empty the
+// folder between the cases of a table and find the tool's temporary parts file. POSIX only.
+#pragma once
+
+#include "harness_posix.h"
+
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <unistd.h>
+
+inline const std::string earlier_parts = "an earlier parts file";
+
+// A checksum file by which every block of `original` differs.
+bytes all_differing_checksums(const bytes& original, std::uint32_t block_size);
+
+// What a folder holds: each entry's kind and, for a file, its bytes (a short digest for a large
+// one, so that a failure message stays readable).
+using folder_state = std::map<std::string, std::string>;
+
+std::string digest(const bytes& data);
+folder_state state_of(const std::filesystem::path& folder);
+
+// Restores signal dispositions that a test changes in its own process.
+struct saved_signal {
+    int number;
+    void (*previous)(int);
+    saved_signal(int signal_number, void (*handler)(int))
+        : number(signal_number), previous(std::signal(signal_number, handler)) {}
+    ~saved_signal() {
+        std::signal(number, previous);
+    }
+};
+
+inline const int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGALRM,
+                                      SIGXCPU, SIGABRT, SIGUSR1, SIGPWR,  SIGRTMIN};
+
+// Waits, boundedly, until `done` holds; false when it never did.
+
+// Waits, boundedly, until `done` holds; false when it never did.
+template <typename Condition>
+bool eventually(Condition done) {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        if (done()) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// The writing end of the FIFO `name`, opened once the tool has opened it for reading; -1 if
+// it never did.
+int open_fifo_writer(const std::string& name);
+
+bool write_all(int fd, const bytes& data);
+
+// A run refused before the scan: what makes it fail, its message and its status.
+struct refusal {
+    const char* what;
+    void (*prepare)();
+    std::string err;
+    int status;
+};
+
+class fault_test : public temp_folder_test {
+  protected:
+    void TearDown() override;
+
+    // Mounts a new tmpfs of `size` ("64k") over the test folder and enters it; returns why that
+    // is not possible, or an empty string.
+    std::string mount_small_file_system(const std::string& size);
+    void unmount();
+
+    // Empties the test folder between the cases of a table.
+    void clear();
+
+    // The name of a temporary parts file in the test folder; empty when there is none.
+    std::string temporary_file_name() const;
+
+    // Runs each refused case on a fresh original, checksum file and earlier parts file, and
+    // checks that the folder is as it was.
+    void check_refusals(std::span<const refusal> cases, bool unprivileged);
+
+    bool mounted = false;
+};
+
+// The scan is held at a known point: the checksum file is a FIFO that has delivered the block
+// size and a few checksums, so the tool waits in the scan for the next one.
+struct held_scan {
+    started_tool tool;
+    int fifo = -1;
+};
+
+const std::uint32_t held_block_size = 4096;
+
+// Starts the tool on data.bin with a FIFO as data.pcs, delivers the block size and four checksums
+// of `checksums`, and returns once the progress message stands.
+held_scan start_held_scan(const bytes& checksums, const child_setup& setup);
