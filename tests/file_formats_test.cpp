@@ -1,6 +1,6 @@
 // Both file formats: the little-endian helpers, block counts, the checksums that a checksum file
 // holds and its block size.
-#include "block_scan.h"
+#include "file_formats.h"
 
 #include "harness.h"
 
