@@ -235,7 +235,8 @@ void record_progress(void* context, std::uint32_t bytes_read) {
     log.last = bytes_read;
 }
 
-// ---- Decoding the input.
+// ---- Decoding the input: a small producer takes its fields one by one, and each part of a
+// case is decoded from them by a call of its own.
 
 enum class fault {
     none,
@@ -298,30 +299,81 @@ bytes damaged_copy_checksums(const bytes& original, const bytes& patches,
     return out;
 }
 
-fuzz_case decode(const std::uint8_t* data, std::size_t size) {
-    fuzz_case c;
-    unsigned char head[12] = {};
-    for (std::size_t i = 0; i < sizeof head && i < size; ++i) {
-        head[i] = data[i];
-    }
-    const std::size_t header_length = size < sizeof head ? size : sizeof head;
-    const bytes rest(reinterpret_cast<const char*>(data) + header_length, size - header_length);
-    const std::size_t split = (head[5] + 256u * head[6]) % (rest.size() + 1);
-    c.original = rest.substr(0, split);
-    const bytes second = rest.substr(split);
+// The input as a stream of fields, taken in the order of the layout above: a field that lies
+// past the input's end reads as 0, and the rest behind the fixed fields may be empty.
+struct input_producer {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t at = 0;
+};
 
-    const std::uint32_t block_size = chosen_block_size(head[1]);
-    switch (head[0] & 3) {
+unsigned char take_byte(input_producer& in) {
+    const unsigned char value = in.at < in.size ? in.data[in.at] : 0;
+    ++in.at;
+    return value;
+}
+
+std::size_t take_le16(input_producer& in) {
+    const std::size_t low = take_byte(in);
+    return low + 256u * take_byte(in);
+}
+
+bytes take_rest(input_producer& in) {
+    const std::size_t from = in.at < in.size ? in.at : in.size;
+    in.at = in.size;
+    return bytes(reinterpret_cast<const char*>(in.data) + from, in.size - from);
+}
+
+// The fixed fields at the input's head, each named for what it picks, and the rest.
+struct input_fields {
+    unsigned char flags = 0;         // [0]
+    unsigned char block_size = 0;    // [1]
+    std::size_t where = 0;           // [2..3]
+    unsigned char cut = 0;           // [4]
+    std::size_t original_length = 0; // [5..6]
+    unsigned char scan = 0;          // [7]
+    unsigned char original_span = 0; // [8]
+    unsigned char checksum_span = 0; // [9]
+    unsigned char parts_span = 0;    // [10]
+    unsigned char progress = 0;      // [11]
+    bytes rest;
+};
+
+input_fields take_fields(const std::uint8_t* data, std::size_t size) {
+    input_producer in{data, size};
+    input_fields fields;
+    fields.flags = take_byte(in);
+    fields.block_size = take_byte(in);
+    fields.where = take_le16(in);
+    fields.cut = take_byte(in);
+    fields.original_length = take_le16(in);
+    fields.scan = take_byte(in);
+    fields.original_span = take_byte(in);
+    fields.checksum_span = take_byte(in);
+    fields.parts_span = take_byte(in);
+    fields.progress = take_byte(in);
+    fields.rest = take_rest(in);
+    return fields;
+}
+
+// The original and the checksum file, made as bits 0-1 of the flags say.
+void decode_files(fuzz_case& c, const input_fields& fields) {
+    const std::size_t split = fields.original_length % (fields.rest.size() + 1);
+    c.original = fields.rest.substr(0, split);
+    const bytes second = fields.rest.substr(split);
+
+    const std::uint32_t block_size = chosen_block_size(fields.block_size);
+    switch (fields.flags & 3) {
     case 1:
         c.checksum_file = le32(block_size) + second;
         break;
     case 2: {
         bytes body =
             block_size == 0 ? bytes() : damaged_copy_checksums(c.original, second, block_size);
-        if (head[4] & 0x80) {
-            body += bytes(head[4] & 0x7F, '\xA5'); // surplus checksums, never to be read
+        if (fields.cut & 0x80) {
+            body += bytes(fields.cut & 0x7F, '\xA5'); // surplus checksums, never to be read
         } else {
-            body.resize(body.size() - head[4] % (body.size() + 1)); // may end inside one
+            body.resize(body.size() - fields.cut % (body.size() + 1)); // may end inside one
         }
         c.checksum_file = le32(block_size) + body;
         break;
@@ -330,33 +382,48 @@ fuzz_case decode(const std::uint8_t* data, std::size_t size) {
         c.checksum_file = second; // its own header: any block size, or none at all
         break;
     }
+}
 
-    const int kind = (head[0] >> 2) & 7;
+// The fault, where it strikes, and how the streams read and buffer.
+void decode_fault(fuzz_case& c, const input_fields& fields) {
+    const int kind = (fields.flags >> 2) & 7;
     c.kind = kind < 3 ? fault::none : static_cast<fault>(kind - 2);
     c.real_files = kind == 2;
-    c.where = head[2] + 256u * head[3];
-    c.streams = static_cast<buffering>((head[0] >> 5) & 3);
-    c.trickle = (head[0] & 0x80) != 0;
+    c.where = fields.where;
+    c.streams = static_cast<buffering>((fields.flags >> 5) & 3);
+    c.trickle = (fields.flags & 0x80) != 0;
+}
 
-    c.own_workspace = (head[7] & 0x80) != 0;
+// Which scan, its kernel and spans, a second read that finds other bytes, and the progress.
+void decode_scan(fuzz_case& c, const input_fields& fields) {
+    c.own_workspace = (fields.scan & 0x80) != 0;
     static const sum_kernel kernels[] = {sum_kernel::portable, sum_kernel::sse2, sum_kernel::avx2,
                                          best_sum_kernel()};
-    const sum_kernel kernel = kernels[head[7] & 3];
+    const sum_kernel kernel = kernels[fields.scan & 3];
     c.options.kernel = sum_kernel_available(kernel) ? kernel : sum_kernel::portable;
-    c.options.original_span = 1 + head[8] + 256u * ((head[7] >> 2) & 3u);
-    c.options.checksum_span = 4 + head[9] % 100u;
-    c.options.parts_span = (head[7] & 0x10) != 0 ? 4096 : 1 + head[10];
-    if ((head[7] & 0x40) != 0 && !c.own_workspace && !c.original.empty()) {
-        if (kind < 2) {
+    c.options.original_span = 1 + fields.original_span + 256u * ((fields.scan >> 2) & 3u);
+    c.options.checksum_span = 4 + fields.checksum_span % 100u;
+    c.options.parts_span = (fields.scan & 0x10) != 0 ? 4096 : 1 + fields.parts_span;
+    if ((fields.scan & 0x40) != 0 && !c.own_workspace && !c.original.empty()) {
+        if (c.kind == fault::none && !c.real_files) {
             c.again = second_read::changed;
         } else if (c.kind == fault::read_original) {
             c.again = second_read::fails;
         }
     }
-    if (head[11] != 0) {
+    if (fields.progress != 0) {
         c.options.progress = record_progress;
-        c.options.progress_step = head[11] < 0x80 ? head[11] : (head[11] - 0x7Fu) * 64u;
+        c.options.progress_step =
+            fields.progress < 0x80 ? fields.progress : (fields.progress - 0x7Fu) * 64u;
     }
+}
+
+fuzz_case decode(const std::uint8_t* data, std::size_t size) {
+    const input_fields fields = take_fields(data, size);
+    fuzz_case c;
+    decode_files(c, fields);
+    decode_fault(c, fields);
+    decode_scan(c, fields);
     return c;
 }
 
@@ -494,199 +561,278 @@ void expect_failing_second_read(expectation& expected, const fuzz_case& c,
     }
 }
 
-void run_case(const fuzz_case& c) {
+// The three streams of a case and what lies behind them. The streams point at the sources, the
+// sink and the buffers, so a case_streams stays where it was opened.
+struct case_streams {
     source original;
-    original.data = c.original;
-    original.trickle = c.trickle;
     source checksums;
-    checksums.data = c.checksum_file;
-    checksums.trickle = c.trickle;
     sink parts;
+    std::uint64_t declared_size = 0; // the original's size as the scan is told it
+    stream_buffer buffers[3];
+    std::FILE* in = nullptr;
+    std::FILE* sums = nullptr;
+    std::FILE* out = nullptr;
+};
 
-    std::uint64_t declared_size = c.original.size();
+// The fault that the case asks for, in a source or in the original's declared size.
+void inject_fault(case_streams& s, const fuzz_case& c) {
+    s.declared_size = c.original.size();
     switch (c.kind) {
     case fault::read_original:
         if (!c.original.empty()) {
-            original.fail_at = c.where % c.original.size();
-            original.fails_only_again = c.again == second_read::fails;
+            s.original.fail_at = c.where % c.original.size();
+            s.original.fails_only_again = c.again == second_read::fails;
         }
         break;
     case fault::read_checksums:
         if (!c.checksum_file.empty()) {
-            checksums.fail_at = c.where % c.checksum_file.size();
+            s.checksums.fail_at = c.where % c.checksum_file.size();
         }
         break;
     case fault::original_shrank:
-        declared_size += 1 + c.where % 4096;
+        s.declared_size += 1 + c.where % 4096;
         break;
     case fault::original_grew:
-        declared_size = c.where % (c.original.size() + 1);
+        s.declared_size = c.where % (c.original.size() + 1);
         break;
     default:
         if (c.again == second_read::changed) {
-            original.changed_at = c.where % c.original.size();
+            s.original.changed_at = c.where % c.original.size();
         }
         break;
     }
+}
 
-    stream_buffer buffers[3];
-    std::FILE* in = c.real_files ? open_real_file(c.original, c.streams, buffers[0])
-                                 : open_source(original, c.streams, buffers[0]);
-    std::FILE* sums = c.real_files ? open_real_file(c.checksum_file, c.streams, buffers[1])
-                                   : open_source(checksums, c.streams, buffers[1]);
-    std::FILE* out = c.real_files ? open_real_file("", c.streams, buffers[2])
-                                  : open_sink(parts, c.streams, buffers[2]);
+void open_streams(case_streams& s, const fuzz_case& c) {
+    s.original.data = c.original;
+    s.original.trickle = c.trickle;
+    s.checksums.data = c.checksum_file;
+    s.checksums.trickle = c.trickle;
+    inject_fault(s, c);
+    s.in = c.real_files ? open_real_file(c.original, c.streams, s.buffers[0])
+                        : open_source(s.original, c.streams, s.buffers[0]);
+    s.sums = c.real_files ? open_real_file(c.checksum_file, c.streams, s.buffers[1])
+                          : open_source(s.checksums, c.streams, s.buffers[1]);
+    s.out = c.real_files ? open_real_file("", c.streams, s.buffers[2])
+                         : open_sink(s.parts, c.streams, s.buffers[2]);
     if (c.again != second_read::same) {
         // Unbuffered, every read and seek reaches the source, so that a second read is one
         // there, not what the stream still holds of the first.
-        check(std::setvbuf(in, nullptr, _IONBF, 0) == 0, "setvbuf for a second read");
+        check(std::setvbuf(s.in, nullptr, _IONBF, 0) == 0, "setvbuf for a second read");
     }
+}
 
-    // The header.
-    const header_result header = read_block_size(sums);
+void close_streams(case_streams& s) {
+    std::fclose(s.in);
+    std::fclose(s.sums);
+    std::fclose(s.out);
+}
+
+// Reads the checksum file's header and checks it; true when the block size is usable, which
+// `block_size` then holds.
+bool read_and_check_header(const fuzz_case& c, case_streams& s, std::uint32_t& block_size) {
+    const header_result header = read_block_size(s.sums);
     const std::size_t header_bytes = c.checksum_file.size() < 4 ? c.checksum_file.size() : 4;
-    if (checksums.fail_at < header_bytes) {
+    if (s.checksums.fail_at < header_bytes) {
         check(header.status == header_status::read_error, "header: a failed read is reported");
         check(header.error == EIO, "header: the read's error number");
     } else if (c.checksum_file.size() < 4) {
         check(header.status == header_status::too_short, "header: too short");
-        check(std::ftell(sums) == static_cast<long>(c.checksum_file.size()),
+        check(std::ftell(s.sums) == static_cast<long>(c.checksum_file.size()),
               "header: a short file is read to its end");
     } else {
-        const std::uint32_t block_size = le32_at(c.checksum_file, 0);
-        check(header.status == (block_size == 0 ? header_status::zero_block : header_status::ok),
+        const std::uint32_t stored = le32_at(c.checksum_file, 0);
+        check(header.status == (stored == 0 ? header_status::zero_block : header_status::ok),
               "header: status of a complete block size");
-        check(header.block_size == block_size, "header: the block size");
-        check(std::ftell(sums) == 4, "header: left just behind the block size");
+        check(header.block_size == stored, "header: the block size");
+        check(std::ftell(s.sums) == 4, "header: left just behind the block size");
     }
-    if (header.status != header_status::ok) {
-        std::fclose(in);
-        std::fclose(sums);
-        std::fclose(out);
-        return;
-    }
-    const std::uint32_t block_size = header.block_size;
-    if (!c.own_workspace) {
-        check_sum_kernel(c.options.kernel, c.original, block_size);
-    }
+    block_size = header.block_size;
+    return header.status == header_status::ok;
+}
 
-    // The scan, as the run sequence drives it.
-    std::vector<model_block> blocks =
-        model_blocks(c.original, declared_size, block_size, c.checksum_file);
+// What the scan must make of these blocks: its failure, if any, and what it compares and
+// writes. A device that fills up gets its capacity here, somewhere within the parts file.
+expectation expect_scan(const fuzz_case& c, case_streams& s, std::vector<model_block>& blocks,
+                        std::uint32_t block_size, std::uint64_t checksums_needed) {
     expectation expected;
     expected.parts = whole_parts_file(c.checksum_file, blocks);
-    const std::uint64_t checksums_needed =
-        std::min<std::uint64_t>(4 + 4 * blocks.size(), c.checksum_file.size());
+    const std::size_t original_fail_at = s.original.fail_at;
+    const std::size_t checksums_fail_at = s.checksums.fail_at;
     if (c.again == second_read::fails) {
-        expect_failing_second_read(expected, c, blocks, block_size, original.fail_at);
-    } else if (c.kind == fault::read_original && original.fail_at < declared_size) {
+        expect_failing_second_read(expected, c, blocks, block_size, original_fail_at);
+    } else if (c.kind == fault::read_original && original_fail_at < s.declared_size) {
         expected.failure = scan_failure::read_original;
         expected.error = EIO;
         expected.compared =
-            compared_while(blocks, [&](const model_block& b) { return b.end <= original.fail_at; });
-    } else if (c.kind == fault::read_checksums && checksums.fail_at < checksums_needed) {
+            compared_while(blocks, [&](const model_block& b) { return b.end <= original_fail_at; });
+    } else if (c.kind == fault::read_checksums && checksums_fail_at < checksums_needed) {
         expected.failure = scan_failure::read_checksums;
         expected.error = EIO;
         expected.compared = compared_while(
-            blocks, [&](const model_block& b) { return b.checksum_end <= checksums.fail_at; });
+            blocks, [&](const model_block& b) { return b.checksum_end <= checksums_fail_at; });
     } else if (c.kind == fault::original_shrank) {
         expected.failure = scan_failure::original_ended;
         expected.compared = compared_while(blocks, [](const model_block& b) { return b.readable; });
     } else {
         expected.compared = compared_while(blocks, [](const model_block&) { return true; });
         if (c.again == second_read::changed) {
-            expect_changed_second_read(expected, c, blocks, block_size, declared_size);
+            expect_changed_second_read(expected, c, blocks, block_size, s.declared_size);
         }
         if (c.kind == fault::parts_full) {
-            parts.capacity = c.where % (expected.parts.size() + 16);
+            s.parts.capacity = c.where % (expected.parts.size() + 16);
         }
     }
+    return expected;
+}
 
-    const int header_error = write_block_size(out, block_size);
+// What the scan did, and where it left the streams.
+struct scan_run {
+    int header_error = 0;
+    scan_result result;
+    long checksum_position = 0;
+    long original_position = 0;
+    bool flushed = false;
+    int flush_error = 0;
+    bool stream_error = false; // the parts file's error indicator after the flush
+    bytes written;
+    std::uint32_t last_progress = 0; // the last progress report, 0 if none came
+};
+
+// The scan as the run sequence drives it: the parts file's header, the blocks, then a flush.
+scan_run run_scan(const fuzz_case& c, case_streams& s, std::uint32_t block_size) {
+    scan_run run;
+    run.header_error = write_block_size(s.out, block_size);
     scan_options options = c.options;
     progress_log progress;
-    progress.original = in;
+    progress.original = s.in;
     progress.step = options.progress_step;
-    progress.declared_size = declared_size;
+    progress.declared_size = s.declared_size;
     options.progress_context = &progress;
-    const auto size = static_cast<std::uint32_t>(declared_size);
+    const auto size = static_cast<std::uint32_t>(s.declared_size);
     // On the heap and exactly as large as the scan asks, so that any access past it is caught.
     std::vector<unsigned char> memory(
         c.own_workspace ? 0 : scan_memory_size(options, block_size, size));
-    scan_result result;
-    if (header_error == 0) {
-        result = c.own_workspace ? scan_blocks(in, sums, out, size, block_size)
-                                 : scan_blocks(in, sums, out, size, block_size, memory, options);
+    if (run.header_error == 0) {
+        run.result = c.own_workspace
+                         ? scan_blocks(s.in, s.sums, s.out, size, block_size)
+                         : scan_blocks(s.in, s.sums, s.out, size, block_size, memory, options);
     }
-    const long checksum_position = std::ftell(sums);
-    const long original_position = std::ftell(in);
-    check(checksum_position >= 4 &&
-              static_cast<std::uint64_t>(checksum_position) <= checksums_needed,
-          "the checksum file is never read past the last block's checksum");
-    check(original_position >= 0 && static_cast<std::uint64_t>(original_position) <= declared_size,
-          "the original is never read past its size");
+    run.checksum_position = std::ftell(s.sums);
+    run.original_position = std::ftell(s.in);
     errno = 0;
-    const bool flushed = std::fflush(out) == 0;
-    const int flush_error = errno;
-    const bytes written = c.real_files ? real_file_contents(out) : parts.data;
+    run.flushed = std::fflush(s.out) == 0;
+    run.flush_error = errno;
+    run.stream_error = std::ferror(s.out) != 0;
+    run.written = c.real_files ? real_file_contents(s.out) : s.parts.data;
+    run.last_progress = progress.last;
+    return run;
+}
 
-    if (c.kind == fault::parts_full && expected.parts.size() > parts.capacity) {
-        // The device fills up: the failure shows in the header's write, in the scan or, for
-        // what the stream still held, when the parts file is flushed; and what reached the
-        // device is the start of the parts file. Unbuffered, every write reaches the device at
-        // once, so the write that did not fit reports it. Line-buffered, glibc's fwrite can
-        // report a failed flush as success, so there the stream's error indicator shows it.
-        const bool in_header = header_error == ENOSPC;
-        const bool in_scan = result.failure == scan_failure::write_parts && result.error == ENOSPC;
-        const bool at_flush = result.failure == scan_failure::none &&
-                              c.streams != buffering::none &&
-                              ((!flushed && flush_error == ENOSPC) ||
-                               (c.streams == buffering::line && std::ferror(out) != 0));
-        check(header_error == 0 || in_header, "full parts file: the header's error number");
-        check(in_header || in_scan || at_flush, "full parts file: the failure is never lost");
-        check(written == expected.parts.substr(0, parts.capacity),
-              "full parts file: it holds the start of the parts file");
-    } else if (expected.failure != scan_failure::none) {
-        check(header_error == 0, "the header is written");
-        check(result.failure == expected.failure, "which file failed");
-        if (expected.error != 0) {
-            check(result.error == expected.error, "the failed read's error number");
-        }
-        check(flushed, "the parts file flushes");
-        const std::size_t whole = expected.compared.parts_length;
-        check(written.substr(0, whole) == expected.parts.substr(0, whole),
-              "a failed read: the records of exactly the blocks read whole before it");
-        check(
-            expected.partial_record.starts_with(written.substr(std::min(whole, written.size()))) &&
-                written.size() >= whole,
-            "a failed read: at most the start of the record of the block read again");
-        check(result.mismatches == expected.compared.mismatches,
-              "a failed read: the mismatches before it");
-        check(result.blocks_without_checksum == expected.compared.without_checksum,
-              "a failed read: the blocks without a checksum before it");
-    } else {
-        check(header_error == 0, "the header is written");
-        check(result.failure == scan_failure::none, "no failure");
-        check(result.mismatches == expected.compared.mismatches, "the mismatch count");
-        check(result.blocks_without_checksum == expected.compared.without_checksum,
-              "blocks without a checksum");
-        check(flushed, "the parts file flushes");
-        check(written == expected.parts, "the parts file, byte for byte");
-        check(checksum_position == static_cast<long>(checksums_needed),
-              "the checksum file is read exactly up to the last block's checksum");
-        check(original_position == static_cast<long>(declared_size),
-              "the original is read exactly to its size");
+void check_positions(const scan_run& run, std::uint64_t checksums_needed,
+                     std::uint64_t declared_size) {
+    check(run.checksum_position >= 4 &&
+              static_cast<std::uint64_t>(run.checksum_position) <= checksums_needed,
+          "the checksum file is never read past the last block's checksum");
+    check(run.original_position >= 0 &&
+              static_cast<std::uint64_t>(run.original_position) <= declared_size,
+          "the original is never read past its size");
+}
+
+// The device fills up: the failure shows in the header's write, in the scan or, for what the
+// stream still held, when the parts file is flushed; and what reached the device is the start
+// of the parts file. Unbuffered, every write reaches the device at once, so the write that did
+// not fit reports it. Line-buffered, glibc's fwrite can report a failed flush as success, so
+// there the stream's error indicator shows it.
+void check_full_device(const fuzz_case& c, const scan_run& run, const expectation& expected,
+                       std::size_t capacity) {
+    const bool in_header = run.header_error == ENOSPC;
+    const bool in_scan =
+        run.result.failure == scan_failure::write_parts && run.result.error == ENOSPC;
+    const bool at_flush = run.result.failure == scan_failure::none &&
+                          c.streams != buffering::none &&
+                          ((!run.flushed && run.flush_error == ENOSPC) ||
+                           (c.streams == buffering::line && run.stream_error));
+    check(run.header_error == 0 || in_header, "full parts file: the header's error number");
+    check(in_header || in_scan || at_flush, "full parts file: the failure is never lost");
+    check(run.written == expected.parts.substr(0, capacity),
+          "full parts file: it holds the start of the parts file");
+}
+
+void check_failed_scan(const scan_run& run, const expectation& expected) {
+    check(run.header_error == 0, "the header is written");
+    check(run.result.failure == expected.failure, "which file failed");
+    if (expected.error != 0) {
+        check(run.result.error == expected.error, "the failed read's error number");
     }
-    if (!c.own_workspace && options.progress != nullptr && header_error == 0 &&
-        result.failure == scan_failure::none) {
-        // Reports come between reads, so none is missing once a step and a read have passed.
-        check(declared_size - progress.last < options.progress_step + options.original_span,
+    check(run.flushed, "the parts file flushes");
+    const bytes& written = run.written;
+    const std::size_t whole = expected.compared.parts_length;
+    check(written.substr(0, whole) == expected.parts.substr(0, whole),
+          "a failed read: the records of exactly the blocks read whole before it");
+    check(expected.partial_record.starts_with(written.substr(std::min(whole, written.size()))) &&
+              written.size() >= whole,
+          "a failed read: at most the start of the record of the block read again");
+    check(run.result.mismatches == expected.compared.mismatches,
+          "a failed read: the mismatches before it");
+    check(run.result.blocks_without_checksum == expected.compared.without_checksum,
+          "a failed read: the blocks without a checksum before it");
+}
+
+void check_complete_scan(const scan_run& run, const expectation& expected,
+                         std::uint64_t checksums_needed, std::uint64_t declared_size) {
+    check(run.header_error == 0, "the header is written");
+    check(run.result.failure == scan_failure::none, "no failure");
+    check(run.result.mismatches == expected.compared.mismatches, "the mismatch count");
+    check(run.result.blocks_without_checksum == expected.compared.without_checksum,
+          "blocks without a checksum");
+    check(run.flushed, "the parts file flushes");
+    check(run.written == expected.parts, "the parts file, byte for byte");
+    check(run.checksum_position == static_cast<long>(checksums_needed),
+          "the checksum file is read exactly up to the last block's checksum");
+    check(run.original_position == static_cast<long>(declared_size),
+          "the original is read exactly to its size");
+}
+
+// Reports come between reads, so none is missing once a step and a read have passed.
+void check_progress(const fuzz_case& c, const scan_run& run, std::uint64_t declared_size) {
+    if (!c.own_workspace && c.options.progress != nullptr && run.header_error == 0 &&
+        run.result.failure == scan_failure::none) {
+        check(declared_size - run.last_progress < c.options.progress_step + c.options.original_span,
               "progress: reported about once a step");
     }
+}
 
-    std::fclose(in);
-    std::fclose(sums);
-    std::fclose(out);
+// The scan of a usable block size against the model, as the run sequence drives it.
+void check_scan(const fuzz_case& c, case_streams& s, std::uint32_t block_size) {
+    std::vector<model_block> blocks =
+        model_blocks(c.original, s.declared_size, block_size, c.checksum_file);
+    const std::uint64_t checksums_needed =
+        std::min<std::uint64_t>(4 + 4 * blocks.size(), c.checksum_file.size());
+    const expectation expected = expect_scan(c, s, blocks, block_size, checksums_needed);
+    const scan_run run = run_scan(c, s, block_size);
+    check_positions(run, checksums_needed, s.declared_size);
+    if (c.kind == fault::parts_full && expected.parts.size() > s.parts.capacity) {
+        check_full_device(c, run, expected, s.parts.capacity);
+    } else if (expected.failure != scan_failure::none) {
+        check_failed_scan(run, expected);
+    } else {
+        check_complete_scan(run, expected, checksums_needed, s.declared_size);
+    }
+    check_progress(c, run, s.declared_size);
+}
+
+void run_case(const fuzz_case& c) {
+    case_streams streams;
+    open_streams(streams, c);
+    std::uint32_t block_size = 0;
+    if (read_and_check_header(c, streams, block_size)) {
+        if (!c.own_workspace) {
+            check_sum_kernel(c.options.kernel, c.original, block_size);
+        }
+        check_scan(c, streams, block_size);
+    }
+    close_streams(streams);
 }
 
 } // namespace
