@@ -33,6 +33,8 @@ TEST_F(platform_windows_test, names_convert_between_utf8_and_utf16_without_loss)
         // A surrogate without its partner, which Windows allows in a name.
         {"a\xED\xA0\x80z", std::wstring{L'a', wchar_t(0xD800), L'z'}},
         {"\xED\xBF\xBF", std::wstring{wchar_t(0xDFFF)}},
+        // U+DC00, the first low surrogate, is no high one: it pairs with nothing after it.
+        {"\xED\xB0\x80\xED\xB0\x80", std::wstring{wchar_t(0xDC00), wchar_t(0xDC00)}},
     };
     for (const auto& c : both_ways) {
         EXPECT_EQ(utf8_from_wide(c.wide), c.utf8);
