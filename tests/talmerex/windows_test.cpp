@@ -380,7 +380,9 @@ TEST_F(windows_test, a_parts_file_under_such_a_name_replaces_an_earlier_one) {
 }
 
 // A relative name whose folders take it past 260 characters: every file of the run (original,
-// checksum file, temporary file, the replace and the deletion) is reached through the long path.
+// checksum file, temporary file, the replace and the deletion) is reached. wine binds only narrow
+// calls to the old limit, so under wine this holds without the long form too; that the tool uses
+// it, the unit test of long_path holds.
 TEST_F(windows_test, a_folder_path_past_the_old_limit_works_given_relative) {
     const deep_folder deep(fs::current_path().wstring().size() + 300);
     ASSERT_GT(wide_from_utf8(deep.relative).size(), 260u);
