@@ -33,6 +33,8 @@ TEST_F(platform_windows_test, names_convert_between_utf8_and_utf16_without_loss)
         // A surrogate without its partner, which Windows allows in a name.
         {"a\xED\xA0\x80z", std::wstring{L'a', wchar_t(0xD800), L'z'}},
         {"\xED\xBF\xBF", std::wstring{wchar_t(0xDFFF)}},
+        // U+DC00, the first low surrogate, is no high one: it pairs with nothing after it.
+        {"\xED\xB0\x80\xED\xB0\x80", std::wstring{wchar_t(0xDC00), wchar_t(0xDC00)}},
     };
     for (const auto& c : both_ways) {
         EXPECT_EQ(utf8_from_wide(c.wide), c.utf8);
@@ -126,6 +128,28 @@ TEST_F(platform_windows_test, failed_calls_give_the_c_runtimes_error_numbers) {
     }
     std::fclose(held);
     SetFileAttributesW(L"read-only", FILE_ATTRIBUTE_NORMAL);
+}
+
+// The codes that the table maps by range, not one by one, at both edges of each range and just
+// outside them, where the runtime's table gives EINVAL or a number of its own.
+TEST_F(platform_windows_test, the_error_ranges_hold_from_their_first_code_to_their_last) {
+    const struct {
+        unsigned long code;
+        int expected;
+    } cases[] = {
+        {ERROR_NO_MORE_FILES, ENOENT}, // 18, just below
+        {ERROR_WRITE_PROTECT, EACCES}, // 19, the first
+        {ERROR_SHARING_VIOLATION, EACCES},
+        {ERROR_SHARING_BUFFER_EXCEEDED, EACCES}, // 36, the last
+        {37, EINVAL},
+        {ERROR_SEM_NOT_FOUND, EINVAL},             // 187
+        {ERROR_INVALID_STARTING_CODESEG, ENOEXEC}, // 188, the first
+        {ERROR_INFLOOP_IN_RELOC_CHAIN, ENOEXEC},   // 202, the last
+        {ERROR_ENVVAR_NOT_FOUND, EINVAL},          // 203
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_from_windows(c.code), c.expected) << "system error " << c.code;
+    }
 }
 
 // The parts file's name is refused where fopen "wb" would refuse it, with the runtime's number:

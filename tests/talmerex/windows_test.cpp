@@ -49,6 +49,79 @@ TEST_F(windows_test, names_with_backslashes_and_drive_letters_find_their_compani
     }
 }
 
+// A current folder on a drive other than C: for the length of a test, while drive C: keeps the
+// test folder as its own current folder (the "=C:" variable, which a drive-relative name such as
+// "C:data.bin" is resolved against, as every drive keeps a current folder of its own). Under wine
+// drive Z: is the root of the Linux file system, and /dev/shm in it a file system of its own, so
+// that a rename between the two folders fails as one between two volumes does on Windows; where
+// it doesn't, `obstacle` says so.
+struct current_folder_on_another_drive {
+    const std::wstring drive_c_folder = std::filesystem::current_path().wstring();
+    const std::wstring path =
+        L"Z:\\dev\\shm\\talmerex-test-" + std::to_wstring(GetCurrentProcessId());
+    std::string obstacle;
+
+    current_folder_on_another_drive() {
+        if (!CreateDirectoryW(path.c_str(), nullptr)) {
+            obstacle = "no folder on drive Z:: " + std::to_string(GetLastError());
+            return;
+        }
+        const std::wstring probe = path + L"\\probe";
+        write_long(probe, "probe");
+        if (MoveFileExW(probe.c_str(), (drive_c_folder + L"\\probe").c_str(), 0)) {
+            DeleteFileW((drive_c_folder + L"\\probe").c_str());
+            obstacle = "drive Z:'s folder and drive C:'s share one volume";
+            return;
+        }
+        DeleteFileW(probe.c_str());
+        if (!SetEnvironmentVariableW(L"=C:", drive_c_folder.c_str()) ||
+            !SetCurrentDirectoryW(path.c_str())) {
+            obstacle = "can't move to drive Z:: " + std::to_string(GetLastError());
+        }
+    }
+    ~current_folder_on_another_drive() {
+        SetCurrentDirectoryW(drive_c_folder.c_str());
+        SetEnvironmentVariableW(L"=C:", nullptr);
+        remove_long_tree(path);
+    }
+    current_folder_on_another_drive(const current_folder_on_another_drive&) = delete;
+    current_folder_on_another_drive& operator=(const current_folder_on_another_drive&) = delete;
+};
+
+// With the tool's current folder on another drive, "C:name" names a file in drive C:'s current
+// folder: the companions are found there, and the parts file and its temporary file are made
+// there too, never in the tool's current folder, from which no rename reaches drive C:.
+TEST_F(windows_test, a_drive_relative_name_lies_in_that_drives_current_folder) {
+    const current_folder_on_another_drive elsewhere;
+    if (!elsewhere.obstacle.empty()) {
+        GTEST_SKIP() << elsewhere.obstacle;
+    }
+    ASSERT_EQ(folder.root_name().string(), "C:");
+    const struct {
+        std::string original;
+        std::string parts; // below the test folder
+    } cases[] = {
+        {"C:data.bin", "data.prt"},
+        {"C:sub\\data.bin", "sub\\data.prt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.original);
+        const fs::path parts = folder / c.parts;
+        fs::create_directories(parts.parent_path());
+        write_file(parts.parent_path() / "data.bin", ten_bytes);
+        write_file(parts.parent_path() / "data.pcs", second_block_differs);
+        write_file(parts, "an earlier, longer parts file");
+        const tool_result r = run_tool({c.original});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, banner + progress(4) + generated_for("C:" + c.parts));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(parts), second_block_parts);
+        EXPECT_EQ(list_long(parts.parent_path().wstring()),
+                  (names{"data.bin", "data.pcs", "data.prt"}));
+        EXPECT_EQ(list_long(elsewhere.path), names{});
+    }
+}
+
 TEST_F(windows_test, companions_are_found_whatever_the_case_of_their_names) {
     write_file("Data.Bin", ten_bytes);
     write_file("DATA.PCS", second_block_differs);
@@ -307,7 +380,9 @@ TEST_F(windows_test, a_parts_file_under_such_a_name_replaces_an_earlier_one) {
 }
 
 // A relative name whose folders take it past 260 characters: every file of the run (original,
-// checksum file, temporary file, the replace and the deletion) is reached through the long path.
+// checksum file, temporary file, the replace and the deletion) is reached. wine binds only narrow
+// calls to the old limit, so under wine this holds without the long form too; that the tool uses
+// it, the unit test of long_path holds.
 TEST_F(windows_test, a_folder_path_past_the_old_limit_works_given_relative) {
     const deep_folder deep(fs::current_path().wstring().size() + 300);
     ASSERT_GT(wide_from_utf8(deep.relative).size(), 260u);
