@@ -62,6 +62,7 @@ struct run_state {
     std::uint32_t file_size = 0;
     std::uint32_t block_size = 0;
     std::uint32_t surplus_checksums = 0; // stored checksums beyond the original's blocks
+    std::uint32_t stray_bytes = 0;       // bytes after the checksum file's last whole checksum
     scan_options options{};
     io_buffer memory{};
     std::size_t memory_size = 0;
@@ -151,6 +152,10 @@ int open_inputs(run_state& state) {
     const std::uint32_t stored =
         checksum_info.error == 0 ? stored_checksum_count(checksum_info.size) : 0;
     state.surplus_checksums = stored > blocks ? stored - blocks : 0;
+    // Only a regular file's length says where its last checksum ends.
+    state.stray_bytes = checksum_info.error == 0 && checksum_info.regular
+                            ? stray_checksum_bytes(checksum_info.size)
+                            : 0;
     return exit_ok;
 }
 
@@ -239,6 +244,11 @@ void warn_of_inputs(const run_state& state, const scan_result& scan) {
                     shown(stderr, state.checksum_name).c_str(), static_cast<unsigned long>(n),
                     n == 1 ? "checksum" : "checksums", shown(stderr, state.original_name).c_str(),
                     static_cast<unsigned long>(state.file_size));
+    }
+    if (const std::uint32_t n = state.stray_bytes; n != 0) {
+        print_error("warning: %s ends in %lu %s after its last whole checksum\n",
+                    shown(stderr, state.checksum_name).c_str(), static_cast<unsigned long>(n),
+                    n == 1 ? "stray byte" : "stray bytes");
     }
 }
 

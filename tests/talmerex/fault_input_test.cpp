@@ -21,7 +21,8 @@ TEST_F(fault_test, a_checksum_file_that_ends_inside_a_checksum_loses_nothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banner + progress(100) + generated);
     EXPECT_EQ(r.err,
-              "warning: data.pcs ends early: 5 blocks had no checksum and count as differing\n");
+              "warning: data.pcs ends early: 5 blocks had no checksum and count as differing\n"
+              "warning: data.pcs ends in 2 stray bytes after its last whole checksum\n");
     EXPECT_EQ(state_of(folder),
               (folder_state{{"data.bin", digest(original)},
                             {"data.pcs", checksums},
