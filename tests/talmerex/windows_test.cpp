@@ -369,7 +369,8 @@ TEST_F(windows_test, a_console_shows_names_as_typed) {
 
 // A console gets control characters in names as visible escapes, before they become wide text;
 // a file gets them exact. Windows names can't hold C0 control bytes, so ESC comes in a name that
-// fails to open, and C1's CSI (U+009B), which they can hold, in one that is found.
+// the system refuses as invalid (EINVAL), and C1's CSI (U+009B), which they can hold, in one that
+// is found.
 TEST_F(windows_test, a_console_shows_control_characters_in_names_visibly) {
     const std::string stem = "csi\xC2\x9B"
                              "2J";
@@ -385,12 +386,12 @@ TEST_F(windows_test, a_console_shows_control_characters_in_names_visibly) {
     const tool_result to_file = run_tool({stem + ".bin"});
     EXPECT_EQ(to_file.out, banner + progress(4) + generated_for(stem + ".prt"));
 
-    const std::string missing = "red\x1B[31m.bin";
-    const tool_result on_console = run_tool_on_console({missing}, obstacle);
-    EXPECT_EQ(on_console.status, ENOENT);
-    EXPECT_EQ(on_console.out, banner + "red\\x1B[31m.bin: " + system_text(ENOENT) + "\n\n");
-    const tool_result missing_to_file = run_tool({missing});
-    EXPECT_EQ(missing_to_file.err, missing + ": " + system_text(ENOENT) + "\n");
+    const std::string invalid = "red\x1B[31m.bin";
+    const tool_result on_console = run_tool_on_console({invalid}, obstacle);
+    EXPECT_EQ(on_console.status, EINVAL);
+    EXPECT_EQ(on_console.out, banner + "red\\x1B[31m.bin: " + system_text(EINVAL) + "\n\n");
+    const tool_result invalid_to_file = run_tool({invalid});
+    EXPECT_EQ(invalid_to_file.err, invalid + ": " + system_text(EINVAL) + "\n");
 }
 
 } // namespace
