@@ -37,24 +37,31 @@ TEST(block_count, counts_a_final_partial_block) {
 }
 
 // Only complete checksums count; a file of 4 GiB or more is counted in full, and one of more
-// checksums than 32 bits can count gives the most they can.
+// checksums than 32 bits can count gives the most they can. What follows the last whole checksum
+// is stray.
 TEST(stored_checksum_count, counts_complete_checksums_behind_the_block_size) {
     const struct {
         std::uint64_t file_bytes;
         std::uint32_t count;
+        std::uint32_t stray;
     } cases[] = {
-        {0, 0},
-        {3, 0},
-        {4, 0},
-        {7, 0},
-        {8, 1},
-        {11, 1},
-        {12, 2},
-        {(std::uint64_t{1} << 32) + 4, 1u << 30},
-        {(std::uint64_t{1} << 34) + 8, 0xFFFFFFFFu},
+        {0, 0, 0},
+        {3, 0, 0},
+        {4, 0, 0},
+        {5, 0, 1},
+        {7, 0, 3},
+        {8, 1, 0},
+        {10, 1, 2},
+        {11, 1, 3},
+        {12, 2, 0},
+        {(std::uint64_t{1} << 32) + 4, 1u << 30, 0},
+        {(std::uint64_t{1} << 32) + 7, 1u << 30, 3},
+        {(std::uint64_t{1} << 34) + 8, 0xFFFFFFFFu, 0},
+        {(std::uint64_t{1} << 34) + 9, 0xFFFFFFFFu, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stored_checksum_count(c.file_bytes), c.count) << c.file_bytes << " bytes";
+        EXPECT_EQ(stray_checksum_bytes(c.file_bytes), c.stray) << c.file_bytes << " bytes";
     }
 }
 

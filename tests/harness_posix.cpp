@@ -112,7 +112,7 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         dup2(setup.stdout_fd >= 0 ? setup.stdout_fd : out_fd, 1);
-        dup2(setup.stderr_to_stdout ? 1 : err_fd, 2);
+        dup2(setup.stderr_to_stdout ? 1 : setup.stderr_fd >= 0 ? setup.stderr_fd : err_fd, 2);
         for (int s : setup.ignored_signals) {
             signal(s, SIG_IGN);
         }

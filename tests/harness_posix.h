@@ -12,6 +12,7 @@ struct child_setup {
     std::vector<int> default_signals; // set to SIG_DFL
     bool unprivileged = false;        // when root, runs as nobody, so that permission bits hold
     int stdout_fd = -1;               // standard output goes here instead of being captured
+    int stderr_fd = -1;               // standard error goes here instead of being captured
     bool stderr_to_stdout = false;    // both streams share one file, as with 2>&1
     // When root, only the real user and group ids become nobody's and the effective ones stay
     // root's, as in a program that is set-user-ID root.

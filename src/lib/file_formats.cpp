@@ -32,6 +32,10 @@ std::uint32_t stored_checksum_count(std::uint64_t file_bytes) {
     return count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
 }
 
+std::uint32_t stray_checksum_bytes(std::uint64_t file_bytes) {
+    return file_bytes < 4 ? 0 : static_cast<std::uint32_t>((file_bytes - 4) % 4);
+}
+
 int write_block_size(std::FILE* parts, std::uint32_t block_size) {
     unsigned char bytes[4];
     put_le32(bytes, block_size);

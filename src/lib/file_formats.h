@@ -36,6 +36,10 @@ header_result read_block_size(std::FILE* checksums);
 // block size; a checksum cut short by the end of the file does not count.
 std::uint32_t stored_checksum_count(std::uint64_t file_bytes);
 
+// Number of bytes, 0 to 3, that a checksum file of `file_bytes` bytes holds after its last whole
+// checksum: a checksum cut short, the sign of a damaged or wrong checksum file.
+std::uint32_t stray_checksum_bytes(std::uint64_t file_bytes);
+
 // Writes the parts file's header; returns 0 or the system's error number.
 int write_block_size(std::FILE* parts, std::uint32_t block_size);
 

@@ -25,7 +25,41 @@ std::string format_text(const char* format, std::va_list args) {
     return text;
 }
 
+constexpr const char* hex_digits = "0123456789ABCDEF";
+
+// Appends `prefix` and the two upper-case hex digits of `byte`: \xHH, or \u00HH for the code
+// point that a C1 control character's pair encodes.
+void append_escape(std::string& out, const char* prefix, unsigned char byte) {
+    out += prefix;
+    out += hex_digits[byte >> 4];
+    out += hex_digits[byte & 0x0F];
+}
+
 } // namespace
+
+std::string shown_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        const unsigned char next =
+            i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0u;
+        if (byte < 0x20 || byte == 0x7F) {
+            append_escape(out, "\\x", byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // C2 always leads a pair in UTF-8, never continues one: this is U+0080 to U+009F.
+            append_escape(out, "\\u00", next);
+            ++i;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
+std::string shown(std::FILE* stream, std::string_view name) {
+    return is_terminal(stream) ? shown_name(name) : std::string(name);
+}
 
 void print(const char* format, ...) {
     std::va_list args;
@@ -46,7 +80,7 @@ int report_error(std::string_view name, int error) {
     if (name.empty()) {
         print_error("%s\n", std::strerror(error));
     } else {
-        print_error("%.*s: %s\n", static_cast<int>(name.size()), name.data(), std::strerror(error));
+        print_error("%s: %s\n", shown(stderr, name).c_str(), std::strerror(error));
     }
     return error;
 }

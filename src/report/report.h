@@ -2,9 +2,26 @@
 // through the platform's write_text so that a name reads as typed wherever it is shown, and the
 // report of a failed call by the file's name and the system's text. Only the programs print; the
 // library they share never does.
+//
+// A name in a message goes through `shown`, so that a name holding control bytes can't drive the
+// user's terminal: on a terminal they are written visibly, into a file or a pipe the name stays
+// the exact bytes. The message's own text is never escaped.
 #pragma once
 
+#include <cstdio>
+#include <string>
 #include <string_view>
+
+// `name` with every control byte written visibly: each C0 control byte (0x00-0x1F) and DEL (0x7F)
+// as \xHH, two upper-case hex digits, and each C1 control character in UTF-8 (C2 80 to C2 9F) as
+// \u0080 to \u009F, since terminals act on those too. Every other byte stays as it is: a
+// backslash too (Windows paths use it), and bytes from 0x80 up that are not such a pair, so that
+// a name in any encoding reads as typed.
+std::string shown_name(std::string_view name);
+
+// `name` as a message on `stream` (standard output or standard error) shows it: shown_name's form
+// where the stream is a terminal, else the exact bytes. Each stream is judged by itself.
+std::string shown(std::FILE* stream, std::string_view name);
 
 // Prints on standard output, as printf would format it.
 [[gnu::format(printf, 1, 2)]] void print(const char* format, ...);
@@ -13,6 +30,7 @@
 // pipe or a file the lines stand in the order in which they were printed.
 [[gnu::format(printf, 1, 2)]] void print_error(const char* format, ...);
 
-// Prints "name: text" (only the text when the name is empty) for the system's error number
-// `error`, and returns `error`, which the caller saved before anything was printed.
+// Prints "name: text" (only the text when the name is empty, the name as `shown` gives it) for the
+// system's error number `error`, and returns `error`, which the caller saved before anything was
+// printed.
 int report_error(std::string_view name, int error);

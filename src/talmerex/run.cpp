@@ -35,7 +35,7 @@ using file_handle = std::unique_ptr<std::FILE, file_closer>;
 void warn_undeleted(const parts_file& parts, int temp_error) {
     if (temp_error != 0) {
         print_error("warning: the temporary file %s could not be deleted: %s\n",
-                    parts.temp_name.c_str(), std::strerror(temp_error));
+                    shown(stderr, parts.temp_name).c_str(), std::strerror(temp_error));
     }
 }
 
@@ -62,6 +62,7 @@ struct run_state {
     std::uint32_t file_size = 0;
     std::uint32_t block_size = 0;
     std::uint32_t surplus_checksums = 0; // stored checksums beyond the original's blocks
+    std::uint32_t stray_bytes = 0;       // bytes after the checksum file's last whole checksum
     scan_options options{};
     io_buffer memory{};
     std::size_t memory_size = 0;
@@ -89,11 +90,12 @@ int open_original(run_state& state) {
     // The original's kind and size come behind the name test, which holds whatever the argument
     // names, and before anything else is opened: a FIFO or a device is refused at once.
     if (!original_info.regular) {
-        print_error("%s: not a regular file\n", state.original_name.c_str());
+        print_error("%s: not a regular file\n", shown(stderr, state.original_name).c_str());
         return exit_unusable;
     }
     if (original_info.size > UINT32_MAX) {
-        print_error("%s: 4 GiB or more, too large for a parts file\n", state.original_name.c_str());
+        print_error("%s: 4 GiB or more, too large for a parts file\n",
+                    shown(stderr, state.original_name).c_str());
         return exit_unusable;
     }
     state.file_size = static_cast<std::uint32_t>(original_info.size);
@@ -125,10 +127,11 @@ int open_checksum_file(run_state& state) {
     case header_status::read_error:
         return report_error(state.checksum_name, header.error);
     case header_status::too_short:
-        print_error("%s: too short to hold a block size\n", state.checksum_name.c_str());
+        print_error("%s: too short to hold a block size\n",
+                    shown(stderr, state.checksum_name).c_str());
         return exit_unusable;
     case header_status::zero_block:
-        print_error("%s: block size is 0\n", state.checksum_name.c_str());
+        print_error("%s: block size is 0\n", shown(stderr, state.checksum_name).c_str());
         return exit_unusable;
     }
     state.block_size = header.block_size;
@@ -149,6 +152,10 @@ int open_inputs(run_state& state) {
     const std::uint32_t stored =
         checksum_info.error == 0 ? stored_checksum_count(checksum_info.size) : 0;
     state.surplus_checksums = stored > blocks ? stored - blocks : 0;
+    // Only a regular file's length says where its last checksum ends.
+    state.stray_bytes = checksum_info.error == 0 && checksum_info.regular
+                            ? stray_checksum_bytes(checksum_info.size)
+                            : 0;
     return exit_ok;
 }
 
@@ -157,7 +164,7 @@ int allocate_scan_memory(run_state& state) {
     state.memory_size = scan_memory_size(state.options, state.block_size, state.file_size);
     state.memory.reset(allocate_io_buffer(state.memory_size));
     if (!state.memory) {
-        print_error("%s: block size %lu: %s\n", state.checksum_name.c_str(),
+        print_error("%s: block size %lu: %s\n", shown(stderr, state.checksum_name).c_str(),
                     static_cast<unsigned long>(state.block_size), std::strerror(ENOMEM));
         return ENOMEM;
     }
@@ -219,7 +226,8 @@ int report_scan_failure(const run_state& state, const scan_result& scan) {
     }
     // An original that ended early or whose bytes changed under a second read: either way it
     // changed during the run, and the parts file could not describe it.
-    print_error("%s: ended early; it changed during the run\n", state.original_name.c_str());
+    print_error("%s: ended early; it changed during the run\n",
+                shown(stderr, state.original_name).c_str());
     return exit_unusable;
 }
 
@@ -227,15 +235,20 @@ int report_scan_failure(const run_state& state, const scan_result& scan) {
 void warn_of_inputs(const run_state& state, const scan_result& scan) {
     if (const std::uint32_t n = scan.blocks_without_checksum; n != 0) {
         print_error("warning: %s ends early: %lu %s no checksum and %s as differing\n",
-                    state.checksum_name.c_str(), static_cast<unsigned long>(n),
+                    shown(stderr, state.checksum_name).c_str(), static_cast<unsigned long>(n),
                     n == 1 ? "block had" : "blocks had", n == 1 ? "counts" : "count");
     }
     if (const std::uint32_t n = state.surplus_checksums; n != 0) {
         print_error("warning: %s holds %lu %s more than %s has blocks: the copy is longer; cut "
                     "the repaired copy to %lu bytes\n",
-                    state.checksum_name.c_str(), static_cast<unsigned long>(n),
-                    n == 1 ? "checksum" : "checksums", state.original_name.c_str(),
+                    shown(stderr, state.checksum_name).c_str(), static_cast<unsigned long>(n),
+                    n == 1 ? "checksum" : "checksums", shown(stderr, state.original_name).c_str(),
                     static_cast<unsigned long>(state.file_size));
+    }
+    if (const std::uint32_t n = state.stray_bytes; n != 0) {
+        print_error("warning: %s ends in %lu %s after its last whole checksum\n",
+                    shown(stderr, state.checksum_name).c_str(), static_cast<unsigned long>(n),
+                    n == 1 ? "stray byte" : "stray bytes");
     }
 }
 
@@ -261,10 +274,11 @@ int finish_and_report(run_state& state, const scan_result& scan) {
     if (scan.mismatches == 0) {
         print("There are no mismatches has been found\n\n");
     } else {
-        print("%s has been generated\n\n", state.parts.name.c_str());
+        print("%s has been generated\n\n", shown(stdout, state.parts.name).c_str());
     }
     if (committed.earlier_error != 0) {
-        print_error("warning: %s could not be deleted: %s\n", state.parts.name.c_str(),
+        print_error("warning: %s could not be deleted: %s\n",
+                    shown(stderr, state.parts.name).c_str(),
                     std::strerror(committed.earlier_error));
     }
     warn_undeleted(state.parts, committed.temp_error);

@@ -4,8 +4,10 @@
 #include "fault_kit.h"
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,7 +23,8 @@ TEST_F(fault_test, a_checksum_file_that_ends_inside_a_checksum_loses_nothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banner + progress(100) + generated);
     EXPECT_EQ(r.err,
-              "warning: data.pcs ends early: 5 blocks had no checksum and count as differing\n");
+              "warning: data.pcs ends early: 5 blocks had no checksum and count as differing\n"
+              "warning: data.pcs ends in 2 stray bytes after its last whole checksum\n");
     EXPECT_EQ(state_of(folder),
               (folder_state{{"data.bin", digest(original)},
                             {"data.pcs", checksums},
@@ -85,6 +88,50 @@ TEST_F(fault_test, files_it_may_not_read_and_a_folder_it_may_not_write_fail_the_
          "data.prt: " + denied + "\n", EACCES},
     };
     check_refusals(cases, true);
+}
+
+// A name is kept whole however long it is, but the system refuses a path of PATH_MAX bytes or
+// more, and a folder's or file's name longer than NAME_MAX, with ENAMETOOLONG, and so does the
+// run: for the original, or for a companion name that its extension makes too long. A path one
+// byte shorter gets as far as the system's search (no such folder).
+TEST_F(fault_test, a_name_past_the_system_limit_fails_as_too_long) {
+    const long name_max = pathconf(".", _PC_NAME_MAX);
+    ASSERT_GT(name_max, 4) << system_text(errno);
+    const auto longest = static_cast<std::size_t>(name_max);
+    // Folders of 200 bytes and a file name that brings the path to `length` bytes.
+    const auto path_of = [](std::size_t length) {
+        std::string path;
+        while (path.size() + 201 < length - 5) {
+            path += std::string(200, 'd') + "/";
+        }
+        return path + std::string(length - 4 - path.size(), 'f') + ".bin";
+    };
+    ASSERT_EQ(path_of(PATH_MAX).size(), std::size_t{PATH_MAX});
+    ASSERT_EQ(path_of(PATH_MAX - 1).size(), std::size_t{PATH_MAX - 1});
+    const std::string stem(longest - 3, 'c'); // fits, and with ".pcs" added doesn't
+    write_file(stem, ten_bytes);
+    const std::string too_long = system_text(ENAMETOOLONG) + "\n";
+    const struct {
+        const char* what;
+        std::string name;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"a file name past NAME_MAX", std::string(longest - 3, 'a') + ".bin",
+         std::string(longest - 3, 'a') + ".bin: " + too_long, ENAMETOOLONG},
+        {"a path of PATH_MAX bytes", path_of(PATH_MAX), path_of(PATH_MAX) + ": " + too_long,
+         ENAMETOOLONG},
+        {"a path of PATH_MAX - 1 bytes", path_of(PATH_MAX - 1),
+         path_of(PATH_MAX - 1) + ": " + system_text(ENOENT) + "\n", ENOENT},
+        {"a checksum file's name past NAME_MAX", stem, stem + ".pcs: " + too_long, ENAMETOOLONG},
+    };
+    for (const auto& c : cases) {
+        const tool_result r = run_tool({c.name});
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.out, banner) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(files(), names{stem}) << c.what;
+    }
 }
 
 } // namespace

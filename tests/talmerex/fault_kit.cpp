@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iterator>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -72,6 +74,27 @@ bool write_all(int fd, const bytes& data) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+pseudo_terminal open_pseudo_terminal() {
+    pseudo_terminal terminal;
+    terminal.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal.master >= 0 && grantpt(terminal.master) == 0 && unlockpt(terminal.master) == 0) {
+        terminal.slave = open(ptsname(terminal.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    termios mode{};
+    if (terminal.slave < 0 || tcgetattr(terminal.slave, &mode) != 0) {
+        if (terminal.master >= 0) {
+            close(terminal.master);
+        }
+        if (terminal.slave >= 0) {
+            close(terminal.slave);
+        }
+        return {};
+    }
+    cfmakeraw(&mode);
+    tcsetattr(terminal.slave, TCSANOW, &mode);
+    return terminal;
 }
 
 void fault_test::TearDown() {

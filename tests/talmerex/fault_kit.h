@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <unistd.h>
@@ -58,6 +59,34 @@ bool eventually(Condition done) {
 int open_fifo_writer(const std::string& name);
 
 bool write_all(int fd, const bytes& data);
+
+// Both ends of a pseudo-terminal, the tool's end in raw mode, so that the bytes read back from
+// the master are exactly those that the tool wrote. Both close on exec; -1 when none can be had.
+struct pseudo_terminal {
+    int master = -1;
+    int slave = -1;
+};
+
+pseudo_terminal open_pseudo_terminal();
+
+// Reads what arrives on `fd` into `out` until `done` holds or the stream ends; false when it
+// never held. A terminal's master reports the end with EIO once the tool's side is closed.
+template <typename Condition>
+bool read_until(int fd, std::string& out, Condition done) {
+    while (!done()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0) {
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            return done();
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 // A run refused before the scan: what makes it fail, its message and its status.
 struct refusal {

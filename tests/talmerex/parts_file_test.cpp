@@ -342,6 +342,39 @@ TEST_F(parts_file_test, a_name_as_long_as_the_file_system_allows_works) {
     EXPECT_EQ(files(), (names{stem + ".bin", stem + ".pcs", stem + ".prt"}));
 }
 
+// An original on read-only media is reached through a symbolic link in a writable folder: the
+// companion names follow the name as typed, so the checksum file is read beside the link and the
+// parts file, with its temporary file, is made there, while the original's folder is never
+// written. As root the tool runs as nobody, so that the folder's mode binds.
+TEST_F(parts_file_test, an_original_in_a_read_only_folder_is_reached_through_a_link) {
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const bytes original = random_bytes(10000, 31);
+    const bytes checksums = make_checksum_file(damaged_copy(original, 512, 32), 512);
+    fs::create_directory("media");
+    write_file("media/data.bin", original);
+    fs::create_directory("work");
+    fs::create_symlink("../media/data.bin", "work/data.bin");
+    write_file("work/data.pcs", checksums);
+    fs::permissions("media", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+    fs::permissions("work", fs::perms::all);
+    const ended_tool ended =
+        wait_tool(start_tool({"work/data.bin"}, setup_for(runner::unprivileged)));
+    const folder_state media = state_of("media");
+    fs::permissions("media", fs::perms::all);
+    EXPECT_EQ(ended.result.status, 0) << ended.result.err;
+    EXPECT_EQ(ended.result.out, banner + progress(512) + generated_for("work/data.prt"));
+    EXPECT_EQ(ended.result.err, "");
+    EXPECT_EQ(media, (folder_state{{"data.bin", digest(original)}}));
+    EXPECT_EQ(state_of("work"),
+              (folder_state{{"data.bin", "symbolic link to ../media/data.bin"},
+                            {"data.pcs", digest(checksums)},
+                            {"data.prt", digest(expected_parts_file(original, checksums))}}));
+}
+
 // ---- a temporary file that can't be deleted ----------------------------------------------
 
 // A folder that stops taking changes during the scan: the temporary file can't be deleted, and

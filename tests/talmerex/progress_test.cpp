@@ -10,10 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iterator>
-#include <poll.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,53 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 class progress_test : public fault_test {};
-
-// Both ends of a pseudo-terminal, the tool's end in raw mode, so that the bytes read back from
-// the master are exactly those that the tool wrote. Both close on exec; -1 when none can be had.
-struct pseudo_terminal {
-    int master = -1;
-    int slave = -1;
-};
-
-pseudo_terminal open_pseudo_terminal() {
-    pseudo_terminal terminal;
-    terminal.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal.master >= 0 && grantpt(terminal.master) == 0 && unlockpt(terminal.master) == 0) {
-        terminal.slave = open(ptsname(terminal.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
-    termios mode{};
-    if (terminal.slave < 0 || tcgetattr(terminal.slave, &mode) != 0) {
-        if (terminal.master >= 0) {
-            close(terminal.master);
-        }
-        if (terminal.slave >= 0) {
-            close(terminal.slave);
-        }
-        return {};
-    }
-    cfmakeraw(&mode);
-    tcsetattr(terminal.slave, TCSANOW, &mode);
-    return terminal;
-}
-
-// Reads what arrives on `fd` into `out` until `done` holds or the stream ends; false when it
-// never held.
-template <typename Condition>
-bool read_until(int fd, std::string& out, Condition done) {
-    while (!done()) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 10000) <= 0) {
-            return false;
-        }
-        char chunk[4096];
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) {
-            return done();
-        }
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 TEST_F(progress_test, a_quick_run_on_a_terminal_prints_what_it_prints_to_a_file) {
     const bytes original = random_bytes(100000, 4);

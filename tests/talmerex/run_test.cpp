@@ -97,7 +97,8 @@ TEST_F(run_test, writes_the_differing_blocks_into_the_parts_file) {
         // One whole checksum and half of the next: blocks 1 and 2 have none.
         {le32(4) + le32(model_checksum("0123")) + "\x01\x02",
          le32(4) + le32(4) + "4567" + le32(8) + "89",
-         "warning: data.pcs ends early: 2 blocks had no checksum and count as differing\n"},
+         "warning: data.pcs ends early: 2 blocks had no checksum and count as differing\n"
+         "warning: data.pcs ends in 2 stray bytes after its last whole checksum\n"},
         {le32(4) + le32(model_checksum("0123")) + le32(model_checksum("4567")),
          le32(4) + le32(8) + "89",
          "warning: data.pcs ends early: 1 block had no checksum and counts as differing\n"},
@@ -173,17 +174,20 @@ TEST_F(run_test, a_longer_copy_is_reported_with_the_size_to_cut_it_to) {
     EXPECT_EQ(read_file("data.prt"), le32(4) + le32(8) + "89");
 }
 
-// Only whole checksums count as surplus: bytes that end the checksum file inside one say nothing.
+// Only whole checksums count as surplus: bytes that end the checksum file inside one are stray,
+// and warned of as such.
 TEST_F(run_test, a_partial_checksum_at_the_end_is_no_surplus) {
     const bytes original = "0123456789";
     const struct {
         bytes checksums;
         std::string err;
     } cases[] = {
-        {make_checksum_file(original, 4) + "\x01\x02", ""},
+        {make_checksum_file(original, 4) + "\x01\x02",
+         "warning: data.pcs ends in 2 stray bytes after its last whole checksum\n"},
         {make_checksum_file(original + "0123", 4) + "\x01\x02\x03",
          "warning: data.pcs holds 1 checksum more than data.bin has blocks: the copy is longer; "
-         "cut the repaired copy to 10 bytes\n"},
+         "cut the repaired copy to 10 bytes\n"
+         "warning: data.pcs ends in 3 stray bytes after its last whole checksum\n"},
     };
     for (const auto& c : cases) {
         write_file("data.bin", original);
@@ -191,6 +195,48 @@ TEST_F(run_test, a_partial_checksum_at_the_end_is_no_surplus) {
         const tool_result r = run_tool({"data.bin"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.err) << c.checksums.size() << " bytes";
+    }
+}
+
+// 1 to 3 bytes after the last whole checksum are the sign of a damaged or wrong checksum file: a
+// warning says so, after the other warnings of the inputs, and the run is what it would be
+// without them. Where too few checksums are stored, both warnings stand.
+TEST_F(run_test, stray_bytes_after_the_last_whole_checksum_are_warned_of) {
+    const bytes original = "0123456789";
+    const bytes all = make_checksum_file(original, 4);
+    const bytes one = le32(4) + le32(model_checksum("0123"));
+    const std::string ends_early =
+        "warning: data.pcs ends early: 2 blocks had no checksum and count as differing\n";
+    const struct {
+        bytes checksums;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {all + "\xFF", no_mismatch,
+         "warning: data.pcs ends in 1 stray byte after its last whole checksum\n"},
+        {all + bytes("\0\0", 2), no_mismatch,
+         "warning: data.pcs ends in 2 stray bytes after its last whole checksum\n"},
+        {all + "abc", no_mismatch,
+         "warning: data.pcs ends in 3 stray bytes after its last whole checksum\n"},
+        {one + "\x01", generated,
+         ends_early + "warning: data.pcs ends in 1 stray byte after its last whole checksum\n"},
+        {one + "\x01\x02\x03", generated,
+         ends_early + "warning: data.pcs ends in 3 stray bytes after its last whole checksum\n"},
+        {all, no_mismatch, ""},
+        {one, generated, ends_early},
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", original);
+        write_file("data.pcs", c.checksums);
+        const tool_result r = run_tool({"data.bin"});
+        EXPECT_EQ(r.status, 0) << c.checksums.size() << " bytes";
+        EXPECT_EQ(r.out, banner + progress(4) + c.out) << c.checksums.size() << " bytes";
+        EXPECT_EQ(r.err, c.err) << c.checksums.size() << " bytes";
+        if (c.out == generated) {
+            EXPECT_EQ(read_file("data.prt"), le32(4) + le32(4) + "4567" + le32(8) + "89");
+        } else {
+            EXPECT_EQ(files(), (names{"data.bin", "data.pcs"}));
+        }
     }
 }
 

@@ -1,8 +1,8 @@
 // End-to-end runs of the tool under the conventions of Windows: backslashes and drive letters in
 // names, names whose case doesn't matter, names in every script and paths past the old limit of
 // 260 characters, text-mode standard streams that end each line with CR LF, a console that shows
-// names as typed, a parts file replacing an earlier one, and file data that text mode would
-// change. A Windows build's only: the build adds it there.
+// names as typed and their control characters visibly, a parts file replacing an earlier one, and
+// file data that text mode would change. A Windows build's only: the build adds it there.
 #include "harness_windows.h"
 #include "platform_windows.h"
 
@@ -440,6 +440,33 @@ TEST_F(windows_test, a_console_shows_names_as_typed) {
         EXPECT_EQ(missing.status, ENOENT);
         EXPECT_EQ(missing.out, banner + stem + "-нет.bin: " + system_text(ENOENT) + "\n\n");
     }
+}
+
+// A console gets control characters in names as visible escapes, before they become wide text;
+// a file gets them exact. Windows names can't hold C0 control bytes, so ESC comes in a name that
+// the system refuses as invalid (EINVAL), and C1's CSI (U+009B), which they can hold, in one that
+// is found.
+TEST_F(windows_test, a_console_shows_control_characters_in_names_visibly) {
+    const std::string stem = "csi\xC2\x9B"
+                             "2J";
+    write_file(u8(stem + ".bin"), ten_bytes);
+    write_file(u8(stem + ".pcs"), second_block_differs);
+    std::string obstacle;
+    const tool_result r = run_tool_on_console({stem + ".bin"}, obstacle);
+    if (!obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner + progress(4) + generated_for("csi\\u009B2J.prt") + "\n");
+    const tool_result to_file = run_tool({stem + ".bin"});
+    EXPECT_EQ(to_file.out, banner + progress(4) + generated_for(stem + ".prt"));
+
+    const std::string invalid = "red\x1B[31m.bin";
+    const tool_result on_console = run_tool_on_console({invalid}, obstacle);
+    EXPECT_EQ(on_console.status, EINVAL);
+    EXPECT_EQ(on_console.out, banner + "red\\x1B[31m.bin: " + system_text(EINVAL) + "\n\n");
+    const tool_result invalid_to_file = run_tool({invalid});
+    EXPECT_EQ(invalid_to_file.err, invalid + ": " + system_text(EINVAL) + "\n");
 }
 
 } // namespace
