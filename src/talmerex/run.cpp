@@ -6,6 +6,7 @@
 #include "parts_file.h"
 #include "platform.h"
 #include "progress.h"
+#include "version.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -17,8 +18,6 @@
 #include <string_view>
 
 namespace {
-
-constexpr const char* version = "0.91b";
 
 struct file_closer {
     void operator()(std::FILE* file) const {
