@@ -2,7 +2,7 @@
 #include "command_line.h"
 
 #include "exit_status.h"
-#include "output.h"
+#include "report.h"
 #include "version.h"
 
 namespace {

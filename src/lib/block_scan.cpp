@@ -346,7 +346,7 @@ bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* sp
 // Reads the next `length` bytes of the original, one block, a span at a time into `span`, each
 // piece summed right after its read while it is still in the cache. A block of up to a span ends
 // up whole there; a larger one only passes through, the span its ring, so that no memory grows
-// with the block. (Holding blocks of 1 to 4 MiB whole measured slower: they leave the cache.)
+// with the block, and no block leaves the cache.
 bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsigned char* span,
                 std::uint32_t& sum) {
     sum = 0;

@@ -48,7 +48,7 @@ struct scan_options {
     std::size_t checksum_span = 256 * 1024;
     // Records are gathered into this many bytes, 1 or more, before each write to the parts file.
     // 64 KiB stays in the second-level cache beside the read span, so that the copy of a record
-    // and the system's copy out of it are fast; 1 MiB, which leaves it, measured slower.
+    // and the system's copy out of it are fast.
     std::size_t parts_span = 64 * 1024;
     sum_kernel kernel = best_sum_kernel();
     scan_progress progress = nullptr;

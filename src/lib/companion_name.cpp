@@ -1,3 +1,5 @@
+// Names of the companion files beside an original, and the comparison of names that refuses an
+// argument which already names one.
 #include "companion_name.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The parts file written under a temporary name and committed by one rename.
+// The parts file's life: checked, written under a temporary name and committed by one rename.
 #include "parts_file.h"
 
 #include "file_formats.h"
@@ -18,11 +18,12 @@ int delete_temp(parts_file& parts) {
 
 } // namespace
 
-parts_outcome create_parts_file(parts_file& parts, const std::string& name,
-                                std::uint32_t block_size) {
+parts_outcome create_parts_file(parts_file& parts, std::uint32_t block_size) {
     parts_outcome outcome;
-    const temp_file temp = create_temp_beside(name);
-    parts.name = name;
+    if ((outcome.error = check_creatable(parts.name)) != 0) {
+        return outcome;
+    }
+    const temp_file temp = create_temp_beside(parts.name);
     parts.temp_name = temp.name;
     parts.file = temp.file;
     if (!temp.file) {

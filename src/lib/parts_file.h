@@ -1,6 +1,7 @@
-// The parts file's life from its creation to its commit or discard. It is written under a
-// temporary name beside its real one and takes the real name only once it is complete, so a
-// failed or killed run never leaves a partial parts file behind. Prints nothing.
+// The parts file's whole life: the check that its name can be created, its creation under a
+// temporary name beside its real one, and its commit or discard. It takes the real name only once
+// it is complete, so a failed or killed run never leaves a partial parts file behind. Prints
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,9 @@
 #include <string>
 
 struct parts_file {
-    std::FILE* file = nullptr; // open for binary writing, positioned behind the header
     std::string name;          // the real name, which it takes at the commit
-    std::string temp_name;     // where it is written until then
+    std::string temp_name{};   // where it is written until then
+    std::FILE* file = nullptr; // open for binary writing, positioned behind the header
 };
 
 // What became of an operation on the parts file. Each field is 0 or the system's error number.
@@ -20,11 +21,12 @@ struct parts_outcome {
     int earlier_error = 0; // an earlier parts file of the name could not be deleted
 };
 
-// Creates the parts file for `name` under a temporary name in the same folder and writes its
-// header, the block size. On failure nothing is left but, when `temp_error` says so, the
-// temporary file.
-parts_outcome create_parts_file(parts_file& parts, const std::string& name,
-                                std::uint32_t block_size);
+// Creates the parts file for `parts.name` under a temporary name in the same folder and writes its
+// header, the block size. First, where a plain create of the name would fail (a folder stands
+// there, or a file this user may not write), fails with that create's error, before anything is
+// created or changed. On failure nothing is left but, when `temp_error` says so, the temporary
+// file.
+parts_outcome create_parts_file(parts_file& parts, std::uint32_t block_size);
 
 // Closes the parts file and, when it holds records, gives it its real name, replacing any
 // earlier file of that name in one step. When it holds none it is deleted together with any

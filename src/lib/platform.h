@@ -1,8 +1,8 @@
 // The few services that differ between POSIX systems and Windows: opening files by name, what an
 // open file is and how large, how to go back in it, a temporary file that becomes its final name
-// only by an atomic replace, memory for large reads, and what reaches a terminal and how. Each
-// system keeps these promises in a file of its own (platform_posix.cpp, platform_windows.cpp),
-// chosen by the build.
+// only by an atomic replace, page-aligned memory for large reads, and what reaches a terminal and
+// how. Each system keeps these promises in a file of its own (platform_posix.cpp,
+// platform_windows.cpp), chosen by the build.
 //
 // A name is a string of bytes as the user typed it: the bytes themselves on POSIX, UTF-8 on
 // Windows, where every service hands the system the name in UTF-16 and paths of any length work.
@@ -65,9 +65,8 @@ int remove_file(const std::string& name);
 // Creates and changes nothing.
 int check_creatable(const std::string& name);
 
-// Memory for large reads and writes: aligned to a page, which the system copies into and out of
-// several times faster than memory at an odd offset, and to 2 MiB when at least that large, with
-// a request to back it with huge pages where the system has them. Null when it can't be had.
+// Memory for large reads and writes, aligned to a page, which the system copies into and out of
+// several times faster than memory at an odd offset, in whole pages. Null when it can't be had.
 unsigned char* allocate_io_buffer(std::size_t size);
 
 // Frees what allocate_io_buffer returned; null is ignored.

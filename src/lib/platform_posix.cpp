@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,17 +233,10 @@ int check_creatable(const std::string& name) {
 
 unsigned char* allocate_io_buffer(std::size_t size) {
     const std::size_t rounded = io_buffer_rounded(size);
-    const std::size_t alignment = io_buffer_alignment(size);
     void* memory = nullptr;
-    if (rounded == 0 || posix_memalign(&memory, alignment, rounded) != 0) {
+    if (rounded == 0 || posix_memalign(&memory, io_page, rounded) != 0) {
         return nullptr;
     }
-#ifdef MADV_HUGEPAGE
-    if (alignment == io_huge_page) {
-        // Only advice: without huge pages the buffer works the same, a little slower.
-        madvise(memory, rounded / io_huge_page * io_huge_page, MADV_HUGEPAGE);
-    }
-#endif
     return static_cast<unsigned char*>(memory);
 }
 

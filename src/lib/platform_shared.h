@@ -1,5 +1,6 @@
 // What both platform files share: the name of the temporary file that a signal must delete, and
-// the size rules of the I/O buffer. Included by platform_posix.cpp and platform_windows.cpp only.
+// the size and alignment of the I/O buffer. Included by platform_posix.cpp and platform_windows.cpp
+// only.
 #pragma once
 
 #include <atomic>
@@ -31,15 +32,11 @@ struct pending_name {
     }
 };
 
+// The I/O buffer's alignment and the unit of its size.
 inline constexpr std::size_t io_page = 4096;
-inline constexpr std::size_t io_huge_page = 2 * 1024 * 1024;
 
 // Whole pages, so that nothing else shares the last one; 0 when `size` can't be rounded up.
 inline std::size_t io_buffer_rounded(std::size_t size) {
     const std::size_t rounded = size == 0 ? io_page : (size + io_page - 1) / io_page * io_page;
     return rounded < size ? 0 : rounded;
-}
-
-inline std::size_t io_buffer_alignment(std::size_t size) {
-    return size >= io_huge_page ? io_huge_page : io_page;
 }

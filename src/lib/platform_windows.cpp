@@ -448,7 +448,7 @@ unsigned char* allocate_io_buffer(std::size_t size) {
     if (rounded == 0) {
         return nullptr;
     }
-    return static_cast<unsigned char*>(_aligned_malloc(rounded, io_buffer_alignment(size)));
+    return static_cast<unsigned char*>(_aligned_malloc(rounded, io_page));
 }
 
 void release_io_buffer(unsigned char* buffer) {

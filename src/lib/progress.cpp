@@ -1,3 +1,4 @@
+// The progress percentage: when it is due, what it shows, and the text that takes it back.
 #include "progress.h"
 
 #include <cstdio>

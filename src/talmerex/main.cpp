@@ -1,3 +1,4 @@
+// The entry point on POSIX systems, which hand the command line over as bytes, as typed.
 #include "run.h"
 
 int main(int argc, char** argv) {

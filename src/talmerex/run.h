@@ -1,15 +1,5 @@
-// The tool's run from its command line to its exit status.
+// The parts generator's run from its command line to its exit status.
 #pragma once
 
-// Exit statuses. A failing system call ends the run with the system's error number itself, the
-// one whose text the error report printed.
-constexpr int exit_ok = 0; // usage printed, or the run completed
-// The argument names a checksum or parts file: -1 as the one byte that a caller sees, spelled out
-// because Windows would pass -1 on whole, as 4294967295.
-constexpr int exit_companion_name = 255;
-constexpr int exit_unusable = 254; // the files can't be compared: no usable block size, an
-                                   // original that is not a regular file, is 4 GiB or more,
-                                   // or changed during the run
-
-// Runs the tool on the argument vector and returns the exit status.
+// Runs the tool on the argument vector and returns the exit status (exit_status.h).
 int run(int argc, char** argv);

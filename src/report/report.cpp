@@ -1,5 +1,5 @@
-// Printing through the platform's write_text.
-#include "output.h"
+// The programs' text on the standard streams and their report of a failed call.
+#include "report.h"
 
 #include "last_error.h"
 #include "platform.h"
