@@ -1,7 +1,7 @@
 // The parts generator's run sequence: the argument, the inputs and their checks in the order the
 // user is promised, the scan with its progress line, the parts file, and every message and exit
 // status of the run.
-#include "run.h"
+#include "entry.h"
 
 #include "block_scan.h"
 #include "companion_name.h"
