@@ -7,7 +7,7 @@
 #include "entry.h"
 #include "exit_status.h"
 #include "handles.h"
-#include "last_error.h"
+#include "input.h"
 #include "parts_file.h"
 #include "platform.h"
 #include "progress.h"
@@ -67,30 +67,16 @@ int read_block_size_operand(run_state& state, const command_line& command) {
 // Opens the copy and takes its size, refusing a name that is a checksum file's and a copy that is
 // no regular file or is 4 GiB or more, in the order talmerex checks its original.
 int open_copy(run_state& state) {
-    errno = 0;
-    state.copy.reset(open_for_reading(state.copy_name));
-    if (!state.copy) {
-        return report_error(state.copy_name, last_error());
-    }
-    const file_info info = query_open_file(state.copy.get());
-    if (info.error != 0) {
-        return report_error(state.copy_name, info.error);
+    file_info info;
+    if (const int status = open_input(state.copy_name, state.copy, info); status != exit_ok) {
+        return status;
     }
     state.checksums.name = make_companion_name(state.copy_name, "pcs");
     if (same_file_name(state.checksums.name, state.copy_name)) {
         print_error("%s: names a checksum file, not a copy\n", state.copy_name.c_str());
         return exit_companion_name;
     }
-    if (!info.regular) {
-        print_error("%s: not a regular file\n", state.copy_name.c_str());
-        return exit_unusable;
-    }
-    if (info.size > UINT32_MAX) {
-        print_error("%s: 4 GiB or more, too large for a checksum file\n", state.copy_name.c_str());
-        return exit_unusable;
-    }
-    state.file_size = static_cast<std::uint32_t>(info.size);
-    return exit_ok;
+    return check_input_size(state.copy_name, info, "checksum file", state.file_size);
 }
 
 // Takes the memory and creates the checksum file under its temporary name; where a plain create
