@@ -25,7 +25,7 @@ std::string block_size_refused(const std::string& text) {
            "' is not a count of bytes from 1 to 4294967295 (with K, M or G allowed)\n" + usage_tail;
 }
 
-std::string written(long long block_size, const std::string& name, unsigned long checksums) {
+std::string written(long long block_size, const std::string& name, std::size_t checksums) {
     return "Computing checksums (block size = " + std::to_string(block_size) + ")...complete\n" +
            name + " has been written: " + std::to_string(checksums) +
            (checksums == 1 ? " checksum\n" : " checksums\n");
