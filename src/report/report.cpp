@@ -1,8 +1,11 @@
 // The programs' text on the standard streams and their report of a failed call.
 #include "report.h"
 
+#include "last_error.h"
 #include "platform.h"
+#include "progress.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -83,4 +86,33 @@ int report_error(std::string_view name, int error) {
         print_error("%s: %s\n", shown(stderr, name).c_str(), std::strerror(error));
     }
     return error;
+}
+
+int finish_standard_output() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return report_error("standard output", last_error());
+    }
+    return 0;
+}
+
+void warn_undeleted_temp(const std::string& temp_name, int error) {
+    if (error != 0) {
+        print_error("warning: the temporary file %s could not be deleted: %s\n",
+                    shown(stderr, temp_name).c_str(), std::strerror(error));
+    }
+}
+
+int end_discarded(int status, const std::string& temp_name, int temp_error) {
+    warn_undeleted_temp(temp_name, temp_error);
+    return status;
+}
+
+void show_progress(void* context, std::uint32_t bytes_read) {
+    auto& display = *static_cast<progress_display*>(context);
+    const std::string update = progress_update(display, bytes_read, progress_clock::now());
+    if (!update.empty()) {
+        write_text(stdout, update);
+        std::fflush(stdout);
+    }
 }

@@ -8,6 +8,7 @@
 // the exact bytes. The message's own text is never escaped.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -34,3 +35,20 @@ std::string shown(std::FILE* stream, std::string_view name);
 // system's error number `error`, and returns `error`, which the caller saved before anything was
 // printed.
 int report_error(std::string_view name, int error);
+
+// Flushes standard output, whose messages may not all have arrived (a full disk under a
+// redirected output, a closed pipe): returns 0, or reports "standard output: text" and returns
+// the system's error number.
+int finish_standard_output();
+
+// Warns of a temporary file that could not be deleted (`error` not 0), naming it so that the user
+// can remove it.
+void warn_undeleted_temp(const std::string& temp_name, int error);
+
+// Ends a run whose output file was discarded after a failure that has been reported with
+// `status`: warns of a temporary file that stayed (`temp_error`), and returns the status.
+int end_discarded(int status, const std::string& temp_name, int temp_error);
+
+// Prints whatever the progress display (progress.h) that `context` points to has to show after
+// `bytes_read` bytes; the progress callback of a scan or a checksum run on a terminal.
+void show_progress(void* context, std::uint32_t bytes_read);

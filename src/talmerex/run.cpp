@@ -1,57 +1,28 @@
 // The parts generator's run sequence: the argument, the inputs and their checks in the order the
 // user is promised, the scan with its progress line, the parts file, and every message and exit
 // status of the run.
-#include "run.h"
+#include "entry.h"
 
 #include "block_scan.h"
 #include "companion_name.h"
 #include "exit_status.h"
+#include "handles.h"
+#include "input.h"
 #include "last_error.h"
 #include "parts_file.h"
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
+#include "version.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace {
-
-constexpr const char* version = "0.91b";
-
-struct file_closer {
-    void operator()(std::FILE* file) const {
-        std::fclose(file);
-    }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-// Warns of a temporary file that could not be deleted, so that the user can remove it.
-void warn_undeleted(const parts_file& parts, int temp_error) {
-    if (temp_error != 0) {
-        print_error("warning: the temporary file %s could not be deleted: %s\n",
-                    shown(stderr, parts.temp_name).c_str(), std::strerror(temp_error));
-    }
-}
-
-// Ends a run whose parts file was discarded after a failure that has been reported with
-// `status`: warns of a temporary file that stayed, and returns the status.
-int end_discarded(int status, const parts_file& parts, const parts_outcome& outcome) {
-    warn_undeleted(parts, outcome.temp_error);
-    return status;
-}
-
-struct io_buffer_releaser {
-    void operator()(unsigned char* buffer) const {
-        release_io_buffer(buffer);
-    }
-};
-using io_buffer = std::unique_ptr<unsigned char, io_buffer_releaser>;
 
 // What the run holds from one phase to the next.
 struct run_state {
@@ -72,16 +43,11 @@ struct run_state {
 // Opens the original and takes its size, refusing a name that is a checksum file's and an
 // original that is no regular file or is 4 GiB or more. Returns exit_ok or the refusal's status.
 int open_original(run_state& state) {
-    errno = 0;
-    state.original.reset(open_for_reading(state.original_name));
-    if (!state.original) {
-        return report_error(state.original_name, last_error());
+    file_info original_info;
+    if (const int status = open_input(state.original_name, state.original, original_info);
+        status != exit_ok) {
+        return status;
     }
-    const file_info original_info = query_open_file(state.original.get());
-    if (original_info.error != 0) {
-        return report_error(state.original_name, original_info.error);
-    }
-
     state.checksum_name = make_companion_name(state.original_name, "pcs");
     if (same_file_name(state.checksum_name, state.original_name)) {
         print("You should give me a name of original file, not pcs one\n");
@@ -89,17 +55,7 @@ int open_original(run_state& state) {
     }
     // The original's kind and size come behind the name test, which holds whatever the argument
     // names, and before anything else is opened: a FIFO or a device is refused at once.
-    if (!original_info.regular) {
-        print_error("%s: not a regular file\n", shown(stderr, state.original_name).c_str());
-        return exit_unusable;
-    }
-    if (original_info.size > UINT32_MAX) {
-        print_error("%s: 4 GiB or more, too large for a parts file\n",
-                    shown(stderr, state.original_name).c_str());
-        return exit_unusable;
-    }
-    state.file_size = static_cast<std::uint32_t>(original_info.size);
-    return exit_ok;
+    return check_input_size(state.original_name, original_info, "parts file", state.file_size);
 }
 
 // Opens the checksum file, refusing a name that is a parts file's, and reads a usable block size.
@@ -177,19 +133,10 @@ int allocate_scan_memory(run_state& state) {
 int create_parts(run_state& state) {
     const parts_outcome created = create_parts_file(state.parts, state.block_size);
     if (created.error != 0) {
-        return end_discarded(report_error(state.parts.name, created.error), state.parts, created);
+        return end_discarded(report_error(state.parts.name, created.error), state.parts.temp_name,
+                             created.temp_error);
     }
     return exit_ok;
-}
-
-// Prints whatever the progress display has to show; called by the scan between its reads.
-void show_progress(void* context, std::uint32_t bytes_read) {
-    auto& display = *static_cast<progress_display*>(context);
-    const std::string update = progress_update(display, bytes_read, progress_clock::now());
-    if (!update.empty()) {
-        write_text(stdout, update);
-        std::fflush(stdout);
-    }
 }
 
 // Prints the progress message and scans; only a terminal gets the percentage behind it, so that
@@ -259,15 +206,16 @@ int finish_and_report(run_state& state, const scan_result& scan) {
     if (scan.failure != scan_failure::none) {
         const parts_outcome discarded = discard_parts_file(state.parts);
         print("\n");
-        return end_discarded(report_scan_failure(state, scan), state.parts, discarded);
+        return end_discarded(report_scan_failure(state, scan), state.parts.temp_name,
+                             discarded.temp_error);
     }
     state.original.reset();
     state.checksums.reset();
     const parts_outcome committed = commit_parts_file(state.parts, scan.mismatches != 0);
     if (committed.error != 0) {
         print("\n");
-        return end_discarded(report_error(state.parts.name, committed.error), state.parts,
-                             committed);
+        return end_discarded(report_error(state.parts.name, committed.error), state.parts.temp_name,
+                             committed.temp_error);
     }
     print("complete\n");
     warn_of_inputs(state, scan);
@@ -281,14 +229,10 @@ int finish_and_report(run_state& state, const scan_result& scan) {
                     shown(stderr, state.parts.name).c_str(),
                     std::strerror(committed.earlier_error));
     }
-    warn_undeleted(state.parts, committed.temp_error);
+    warn_undeleted_temp(state.parts.temp_name, committed.temp_error);
     // Messages that never arrived (a full disk under a redirected output) fail the run, though
     // the parts file stands as reported.
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        return report_error("standard output", last_error());
-    }
-    return exit_ok;
+    return finish_standard_output();
 }
 
 } // namespace

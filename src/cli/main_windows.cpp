@@ -1,8 +1,9 @@
-// The entry point on Windows. The C runtime hands wmain the command line in UTF-16, every
-// character intact, where main would get it in the ANSI code page with "?" for whatever that
-// can't spell. The run takes its arguments in UTF-8, like every name inside the tool.
+// The entry point of every program of the set on Windows. The C runtime hands wmain the command
+// line in UTF-16, every character intact, where main would get it in the ANSI code page with "?"
+// for whatever that can't spell. The run takes its arguments in UTF-8, like every name inside the
+// programs.
+#include "entry.h"
 #include "platform_windows.h"
-#include "run.h"
 
 #include <string>
 #include <vector>

@@ -1,0 +1,111 @@
+// The shared command line: the option scan, the count parser and the usage texts.
+#include "command_line.h"
+
+#include "exit_status.h"
+#include "report.h"
+#include "version.h"
+
+namespace {
+
+// Multiplier of a count's suffix, empty for anything but "", "K", "M" or "G".
+std::optional<std::uint64_t> suffix_multiplier(std::string_view suffix) {
+    if (suffix.empty()) {
+        return 1;
+    }
+    if (suffix == "K") {
+        return std::uint64_t{1} << 10;
+    }
+    if (suffix == "M") {
+        return std::uint64_t{1} << 20;
+    }
+    if (suffix == "G") {
+        return std::uint64_t{1} << 30;
+    }
+    return std::nullopt;
+}
+
+std::string usage_line(const program_syntax& syntax) {
+    return std::string("Usage: ") + syntax.name + " [--] " + syntax.operands + "\n";
+}
+
+} // namespace
+
+command_line scan_command_line(const program_syntax& syntax, int argc, char** argv) {
+    command_line command;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (options_ended || argument.size() < 2 || argument[0] != '-') {
+            command.operands.emplace_back(argument);
+        } else if (argument == "--") {
+            options_ended = true;
+        } else if (argument == "--help") {
+            command.action = command_action::help;
+            return command;
+        } else if (argument == "--version") {
+            command.action = command_action::version;
+            return command;
+        } else {
+            command.action = command_action::usage_error;
+            command.reason = "unknown option '" + std::string(argument) + "'";
+            return command;
+        }
+    }
+    if (command.operands.empty()) {
+        command.action = command_action::usage_error;
+        command.reason = std::string("missing ") + syntax.first_operand;
+    } else if (command.operands.size() > syntax.max_operands) {
+        command.action = command_action::usage_error;
+        command.reason = "too many arguments";
+    }
+    return command;
+}
+
+std::optional<std::uint32_t> parse_byte_count(std::string_view text, std::uint32_t min,
+                                              std::uint32_t max) {
+    std::size_t digits = 0;
+    std::uint64_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        // value <= max < 2^32 before each step, so the step can't overflow 64 bits.
+        value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+        if (value > max) {
+            return std::nullopt;
+        }
+        ++digits;
+    }
+    const std::optional<std::uint64_t> multiplier = suffix_multiplier(text.substr(digits));
+    if (digits == 0 || !multiplier) {
+        return std::nullopt;
+    }
+    value *= *multiplier; // below 2^32 * 2^30
+    if (value < min || value > max) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string usage_error_text(const program_syntax& syntax, std::string_view reason) {
+    return std::string(syntax.name) + ": " + std::string(reason) + "\n" + usage_line(syntax) +
+           "Try '" + syntax.name + " --help' for more information.\n";
+}
+
+int report_usage_error(const program_syntax& syntax, std::string_view reason) {
+    print_error("%s", usage_error_text(syntax, reason).c_str());
+    return exit_usage;
+}
+
+int answer_command_line(const program_syntax& syntax, const command_line& command) {
+    switch (command.action) {
+    case command_action::usage_error:
+        return report_usage_error(syntax, command.reason);
+    case command_action::help:
+        print("%s\n%s", usage_line(syntax).c_str(), syntax.help);
+        break;
+    case command_action::version:
+        print("%s %s\n", syntax.name, version);
+        break;
+    case command_action::run:
+        return exit_ok;
+    }
+    return finish_standard_output();
+}
