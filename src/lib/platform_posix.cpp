@@ -251,3 +251,56 @@ bool is_terminal(std::FILE* stream) {
 void write_text(std::FILE* stream, const std::string& text) {
     std::fputs(text.c_str(), stream);
 }
+
+std::FILE* open_for_update(const std::string& name) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting (the caller refuses anything but a
+    // regular file); O_NOCTTY keeps a terminal from becoming the process's own.
+    errno = 0;
+    const int fd = open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* file = nullptr;
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, "r+b");
+    }
+    if (!file) {
+        const int error = last_error();
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+int set_file_length(std::FILE* file, std::uint64_t length) {
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        return last_error();
+    }
+    return ftruncate(fileno(file), static_cast<off_t>(length)) == 0 ? 0 : last_error();
+}
+
+int sync_file(std::FILE* file) {
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        return last_error();
+    }
+    return fsync(fileno(file)) == 0 ? 0 : last_error();
+}
+
+void report_file_size_limit() {
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+namespace {
+sigset_t signals_before_hold;
+} // namespace
+
+void hold_signals() {
+    signals_before_hold = block_cleanup_signals();
+}
+
+void release_signals() {
+    sigprocmask(SIG_SETMASK, &signals_before_hold, nullptr);
+}
