@@ -3,6 +3,7 @@
 
 #include "last_error.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -59,4 +60,25 @@ int finish_standard_output() {
         return report_error("standard output", last_error());
     }
     return 0;
+}
+
+void warn_undeleted_temp(const std::string& temp_name, int error) {
+    if (error != 0) {
+        print_error("warning: the temporary file %s could not be deleted: %s\n", temp_name.c_str(),
+                    std::strerror(error));
+    }
+}
+
+int end_discarded(int status, const std::string& temp_name, int temp_error) {
+    warn_undeleted_temp(temp_name, temp_error);
+    return status;
+}
+
+void show_progress(void* context, std::uint32_t bytes_read) {
+    auto& display = *static_cast<progress_display*>(context);
+    const std::string update = progress_update(display, bytes_read, progress_clock::now());
+    if (!update.empty()) {
+        write_text(stdout, update);
+        std::fflush(stdout);
+    }
 }

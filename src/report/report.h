@@ -4,6 +4,8 @@
 // library they share never does.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 // Prints on standard output, as printf would format it.
@@ -21,3 +23,15 @@ int report_error(std::string_view name, int error);
 // redirected output, a closed pipe): returns 0, or reports "standard output: text" and returns
 // the system's error number.
 int finish_standard_output();
+
+// Warns of a temporary file that could not be deleted (`error` not 0), naming it so that the user
+// can remove it.
+void warn_undeleted_temp(const std::string& temp_name, int error);
+
+// Ends a run whose output file was discarded after a failure that has been reported with
+// `status`: warns of a temporary file that stayed (`temp_error`), and returns the status.
+int end_discarded(int status, const std::string& temp_name, int temp_error);
+
+// Prints whatever the progress display (progress.h) that `context` points to has to show after
+// `bytes_read` bytes; the progress callback of a scan or a checksum run on a terminal.
+void show_progress(void* context, std::uint32_t bytes_read);

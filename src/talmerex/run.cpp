@@ -6,6 +6,7 @@
 #include "block_scan.h"
 #include "companion_name.h"
 #include "exit_status.h"
+#include "handles.h"
 #include "last_error.h"
 #include "parts_file.h"
 #include "platform.h"
@@ -17,40 +18,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace {
-
-struct file_closer {
-    void operator()(std::FILE* file) const {
-        std::fclose(file);
-    }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-// Warns of a temporary file that could not be deleted, so that the user can remove it.
-void warn_undeleted(const parts_file& parts, int temp_error) {
-    if (temp_error != 0) {
-        print_error("warning: the temporary file %s could not be deleted: %s\n",
-                    parts.temp_name.c_str(), std::strerror(temp_error));
-    }
-}
-
-// Ends a run whose parts file was discarded after a failure that has been reported with
-// `status`: warns of a temporary file that stayed, and returns the status.
-int end_discarded(int status, const parts_file& parts, const parts_outcome& outcome) {
-    warn_undeleted(parts, outcome.temp_error);
-    return status;
-}
-
-struct io_buffer_releaser {
-    void operator()(unsigned char* buffer) const {
-        release_io_buffer(buffer);
-    }
-};
-using io_buffer = std::unique_ptr<unsigned char, io_buffer_releaser>;
 
 // What the run holds from one phase to the next.
 struct run_state {
@@ -169,19 +140,10 @@ int allocate_scan_memory(run_state& state) {
 int create_parts(run_state& state) {
     const parts_outcome created = create_parts_file(state.parts, state.block_size);
     if (created.error != 0) {
-        return end_discarded(report_error(state.parts.name, created.error), state.parts, created);
+        return end_discarded(report_error(state.parts.name, created.error), state.parts.temp_name,
+                             created.temp_error);
     }
     return exit_ok;
-}
-
-// Prints whatever the progress display has to show; called by the scan between its reads.
-void show_progress(void* context, std::uint32_t bytes_read) {
-    auto& display = *static_cast<progress_display*>(context);
-    const std::string update = progress_update(display, bytes_read, progress_clock::now());
-    if (!update.empty()) {
-        write_text(stdout, update);
-        std::fflush(stdout);
-    }
 }
 
 // Prints the progress message and scans; only a terminal gets the percentage behind it, so that
@@ -245,15 +207,16 @@ int finish_and_report(run_state& state, const scan_result& scan) {
     if (scan.failure != scan_failure::none) {
         const parts_outcome discarded = discard_parts_file(state.parts);
         print("\n");
-        return end_discarded(report_scan_failure(state, scan), state.parts, discarded);
+        return end_discarded(report_scan_failure(state, scan), state.parts.temp_name,
+                             discarded.temp_error);
     }
     state.original.reset();
     state.checksums.reset();
     const parts_outcome committed = commit_parts_file(state.parts, scan.mismatches != 0);
     if (committed.error != 0) {
         print("\n");
-        return end_discarded(report_error(state.parts.name, committed.error), state.parts,
-                             committed);
+        return end_discarded(report_error(state.parts.name, committed.error), state.parts.temp_name,
+                             committed.temp_error);
     }
     print("complete\n");
     warn_of_inputs(state, scan);
@@ -266,7 +229,7 @@ int finish_and_report(run_state& state, const scan_result& scan) {
         print_error("warning: %s could not be deleted: %s\n", state.parts.name.c_str(),
                     std::strerror(committed.earlier_error));
     }
-    warn_undeleted(state.parts, committed.temp_error);
+    warn_undeleted_temp(state.parts.temp_name, committed.temp_error);
     // Messages that never arrived (a full disk under a redirected output) fail the run, though
     // the parts file stands as reported.
     return finish_standard_output();
