@@ -117,12 +117,19 @@ std::string system_text(int error) {
 namespace {
 
 // Fixed before any test changes the current folder, so that a relative name keeps its meaning.
-const std::string tool_exe = [] {
-    const char* from_environment = std::getenv("TALMEREX_EXE");
+std::string exe_path(const char* variable, const char* built) {
+    const char* from_environment = std::getenv(variable);
     const std::filesystem::path path =
-        from_environment && *from_environment ? from_environment : TALMEREX_EXE;
+        from_environment && *from_environment ? from_environment : built;
     return std::filesystem::absolute(path).make_preferred().string();
-}();
+}
+
+const std::string tool_exe = exe_path("TALMEREX_EXE", TALMEREX_EXE);
+const std::string apply_exe = exe_path("TALMEREX_APPLY_EXE", TALMEREX_APPLY_EXE);
+
+const std::string& program_exe(program which) {
+    return which == program::apply ? apply_exe : tool_exe;
+}
 
 #ifdef TALMEREX_EMULATOR
 // A cross build's tool runs under the same emulator as the tests, qemu-user say.
@@ -240,8 +247,9 @@ STARTUPINFOW startup_on(HANDLE in, HANDLE out, HANDLE err) {
 
 // Runs the tool with `args` on the given standard streams, the command line in UTF-16 so that
 // every argument arrives whole, and returns its exit status (-1 when it could not start).
-int run_on_handles(const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err) {
-    const std::wstring exe = std::filesystem::path(tool_exe).wstring();
+int run_on_handles(program which, const std::vector<std::string>& args, HANDLE in, HANDLE out,
+                   HANDLE err) {
+    const std::wstring exe = std::filesystem::path(program_exe(which)).wstring();
     std::wstring command = quote_argument(exe);
     for (const std::string& arg : args) {
         command += L' ';
@@ -265,7 +273,7 @@ int run_on_handles(const std::vector<std::string>& args, HANDLE in, HANDLE out, 
         Sleep(100);
     }
     if (start_error != ERROR_SUCCESS) {
-        ADD_FAILURE() << "can't start " << tool_exe << ": " << start_error;
+        ADD_FAILURE() << "can't start " << program_exe(which) << ": " << start_error;
         return -1;
     }
     WaitForSingleObject(process.hProcess, INFINITE);
@@ -377,7 +385,7 @@ namespace {
 
 // Runs the tool with its streams captured in files, standard error in that of standard output
 // when `one_file`.
-tool_result run_captured(const std::vector<std::string>& args, bool one_file) {
+tool_result run_captured(program which, const std::vector<std::string>& args, bool one_file) {
     const std::wstring out_name = capture_name(L"out");
     const std::wstring err_name = capture_name(L"err");
     const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
@@ -387,7 +395,7 @@ tool_result run_captured(const std::vector<std::string>& args, bool one_file) {
     if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "can't make the files for the tool's streams: " << GetLastError();
     } else {
-        result.status = run_on_handles(args, in, out, err);
+        result.status = run_on_handles(which, args, in, out, err);
     }
     close_valid(in);
     close_valid(out);
@@ -404,12 +412,16 @@ tool_result run_captured(const std::vector<std::string>& args, bool one_file) {
 
 } // namespace
 
+tool_result run_program(program which, const std::vector<std::string>& args) {
+    return run_captured(which, args, false);
+}
+
 tool_result run_tool(const std::vector<std::string>& args) {
-    return run_captured(args, false);
+    return run_captured(program::talmerex, args, false);
 }
 
 tool_result run_tool_on_one_file(const std::vector<std::string>& args) {
-    return run_captured(args, true);
+    return run_captured(program::talmerex, args, true);
 }
 
 tool_result run_tool_on_console(const std::vector<std::string>& args, std::string& obstacle) {
@@ -418,7 +430,7 @@ tool_result run_tool_on_console(const std::vector<std::string>& args, std::strin
     obstacle = session.obstacle;
     if (obstacle.empty()) {
         const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-        result.status = run_on_handles(args, in, session.screen, session.screen);
+        result.status = run_on_handles(program::talmerex, args, in, session.screen, session.screen);
         close_valid(in);
         result.out = screen_text(session.screen);
     }
@@ -533,17 +545,26 @@ bool tool_is_emulated() {
 }
 
 std::vector<std::string> tool_command(const std::vector<std::string>& args) {
+    return program_command(program::talmerex, args);
+}
+
+std::vector<std::string> program_command(program which, const std::vector<std::string>& args) {
     std::vector<std::string> command;
     if (!tool_emulator.empty()) {
         command.push_back(tool_emulator);
     }
-    command.push_back(tool_exe);
+    command.push_back(program_exe(which));
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }
 
 started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup) {
-    const std::vector<std::string> command = tool_command(args);
+    return start_program(program::talmerex, args, setup);
+}
+
+started_tool start_program(program which, const std::vector<std::string>& args,
+                           const child_setup& setup) {
+    const std::vector<std::string> command = program_command(which, args);
     std::vector<char*> argv;
     for (const std::string& arg : command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -666,6 +687,10 @@ ended_tool wait_tool(const started_tool& tool) {
 
 tool_result run_tool(const std::vector<std::string>& args) {
     return wait_tool(start_tool(args)).result;
+}
+
+tool_result run_program(program which, const std::vector<std::string>& args) {
+    return wait_tool(start_program(which, args)).result;
 }
 
 #endif

@@ -91,6 +91,13 @@ struct tool_result {
 // (on Windows, UTF-8 here and UTF-16 on the tool's command line).
 tool_result run_tool(const std::vector<std::string>& args);
 
+// The programs of the set that the tests start: talmerex itself, and talmerex-apply
+// (TALMEREX_APPLY_EXE in the environment overrides the built one).
+enum class program { talmerex, apply };
+
+// Runs `which` like run_tool.
+tool_result run_program(program which, const std::vector<std::string>& args);
+
 #ifdef _WIN32
 // Runs the tool like run_tool, but with both its standard streams on one file, as with 2>&1:
 // `out` and `out_bytes` hold all that it printed, `err` stays empty.
@@ -148,6 +155,7 @@ bool tool_is_emulated();
 // The program and arguments that run the built tool with `args`: the tool itself, or, in a cross
 // build, the emulator that runs it.
 std::vector<std::string> tool_command(const std::vector<std::string>& args);
+std::vector<std::string> program_command(program which, const std::vector<std::string>& args);
 
 // A tool started in the current folder and not yet waited for.
 struct started_tool {
@@ -157,6 +165,8 @@ struct started_tool {
 };
 
 started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup = {});
+started_tool start_program(program which, const std::vector<std::string>& args,
+                           const child_setup& setup = {});
 
 // Sends `signal` to the started tool, and to nothing else when it never started.
 void signal_tool(const started_tool& tool, int signal);

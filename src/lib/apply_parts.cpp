@@ -32,7 +32,9 @@ struct apply_state {
     std::uint64_t target = 0;
     std::uint64_t copy_at = UINT64_MAX; // where the copy's stream stands, when known
     std::uint64_t checksums_at = UINT64_MAX;
-    std::uint64_t done = 0; // progress so far, in bytes of the parts file read
+    std::uint64_t gather_at = 0; // where the gathered records go in the copy
+    std::size_t gathered = 0;    // bytes of them in the second span
+    std::uint64_t done = 0;      // progress so far, in bytes of the parts file read
     std::uint64_t total = 0;
     std::uint64_t told = 0;
 };
@@ -68,9 +70,10 @@ bool parts_failed(apply_state& state) {
 
 void tell_progress(apply_state& state, std::uint64_t done) {
     state.done = done;
-    if (state.request.progress && state.done - state.told >= progress_every) {
+    if (state.request.progress && state.total != 0 && state.done - state.told >= progress_every) {
         state.told = state.done;
-        state.request.progress(state.request.progress_context, state.done, state.total);
+        const std::uint64_t steps = state.done * apply_progress_steps / state.total;
+        state.request.progress(state.request.progress_context, static_cast<std::uint32_t>(steps));
     }
 }
 
@@ -231,8 +234,28 @@ bool check(apply_state& state) {
     return !parts_failed(state);
 }
 
-// Copies the current record's bytes from the parts file to its offset in the copy.
-bool write_record(apply_state& state) {
+// Writes the gathered records, `gathered` bytes that go at `gather_at`, in one write, so that no
+// record that fits the span is ever written in part.
+bool write_gathered(apply_state& state) {
+    if (state.gathered == 0) {
+        return true;
+    }
+    const int error = move_stream(state.request.copy, state.copy_at, state.gather_at);
+    const int write_error =
+        error != 0 ? error
+                   : write_bytes(state.request.copy, state.request.memory.data() + apply_span,
+                                 state.gathered);
+    state.copy_at = write_error == 0 ? state.gather_at + state.gathered : UINT64_MAX;
+    state.gathered = 0;
+    if (write_error != 0) {
+        failed(state, apply_failure::write_copy, write_error);
+        return false;
+    }
+    return true;
+}
+
+// Copies a record larger than the span from the parts file to the copy a span at a time.
+bool write_streamed(apply_state& state) {
     const part_record record = state.parts.record;
     const std::span<unsigned char> span = state.request.memory.first(apply_span);
     if (const int error = move_stream(state.request.copy, state.copy_at, record.offset);
@@ -254,24 +277,48 @@ bool write_record(apply_state& state) {
         written += static_cast<std::uint32_t>(want);
     }
     state.copy_at = std::uint64_t{record.offset} + record.length;
+    return true;
+}
+
+// Adds the current record to the gathered ones, writing those first where it does not follow
+// them or does not fit beside them; a record larger than the span streams on its own.
+bool write_record(apply_state& state) {
+    const part_record record = state.parts.record;
+    if (state.gathered != 0 && (state.gather_at + state.gathered != record.offset ||
+                                state.gathered + record.length > apply_span)) {
+        if (!write_gathered(state)) {
+            return false;
+        }
+    }
+    if (record.length > apply_span) {
+        if (!write_streamed(state)) {
+            return false;
+        }
+    } else {
+        if (state.gathered == 0) {
+            state.gather_at = record.offset;
+        }
+        unsigned char* into = state.request.memory.data() + apply_span + state.gathered;
+        if (read_part_bytes(state.parts, into, record.length) != record.length) {
+            parts_failed(state);
+            return false;
+        }
+        state.gathered += record.length;
+    }
     ++state.result.blocks_written;
     state.result.bytes_written += record.length;
     return true;
 }
 
-// Writes out the held records and lets any held signal through.
+// Writes out the gathered records and lets any held signal through.
 bool let_signals_through(apply_state& state) {
-    errno = 0;
-    const bool flushed = std::fflush(state.request.copy) == 0;
-    const int error = flushed ? 0 : last_error();
+    const bool written = write_gathered(state);
     release_signals();
-    if (!flushed) {
-        failed(state, apply_failure::write_copy, error);
-    }
-    return flushed;
+    return written;
 }
 
-// The third pass: every record written in order, signals held meanwhile but between records.
+// The third pass: every record written in order, the signals held but between records, so that
+// none ends the run in the middle of a record that fits the span.
 bool write_all(apply_state& state) {
     restart_parts_reader(state.parts);
     state.copy_at = UINT64_MAX; // the first write seeks, as a switch from reading must

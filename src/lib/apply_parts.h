@@ -32,8 +32,10 @@ enum class apply_failure {
     sync_copy,
 };
 
-// Told how far the apply got, in units of which it has `total` in all; called between records.
-using apply_progress = void (*)(void* context, std::uint64_t done, std::uint64_t total);
+// Told how far the apply got, in steps of which the whole apply has apply_progress_steps; called
+// between records, about once per MiB of the parts file read.
+using apply_progress = void (*)(void* context, std::uint32_t steps_done);
+constexpr std::uint32_t apply_progress_steps = 1u << 20;
 
 // Bytes of memory that apply_parts takes in `apply_request::memory`, whatever the block size:
 // two read spans, one for the parts file's bytes and one for the copy's.

@@ -7,6 +7,7 @@
 #include "command_line.h"
 #include "companion_name.h"
 #include "exit_status.h"
+#include "handles.h"
 #include "last_error.h"
 #include "platform.h"
 #include "progress.h"
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,21 +43,6 @@ const program_syntax syntax{
 };
 
 constexpr std::size_t parts_stream_buffer = 64 * 1024;
-constexpr std::size_t copy_stream_buffer = 256 * 1024;
-
-struct file_closer {
-    void operator()(std::FILE* file) const {
-        std::fclose(file);
-    }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-struct io_buffer_releaser {
-    void operator()(unsigned char* buffer) const {
-        release_io_buffer(buffer);
-    }
-};
-using io_buffer = std::unique_ptr<unsigned char, io_buffer_releaser>;
 
 // What the run holds from one phase to the next.
 struct run_state {
@@ -138,7 +123,9 @@ int open_copy(run_state& state) {
         return not_regular(state.copy_name);
     }
     state.copy_size = info.size;
-    std::setvbuf(state.copy.get(), nullptr, _IOFBF, copy_stream_buffer);
+    // Unbuffered: the apply reads and writes whole spans itself, and each of its writes must
+    // reach the system as one, never split by a stream buffer's edge.
+    std::setvbuf(state.copy.get(), nullptr, _IONBF, 0);
     return exit_ok;
 }
 
@@ -244,26 +231,12 @@ int prepare(run_state& state) {
     return exit_ok;
 }
 
-// The progress display counts in steps of its own: the apply's units may pass 32 bits.
-constexpr std::uint32_t progress_steps = 1u << 20;
-
-// Prints whatever the progress display has to show; called by the apply between records.
-void show_progress(void* context, std::uint64_t done, std::uint64_t total) {
-    auto& display = *static_cast<progress_display*>(context);
-    const auto step = static_cast<std::uint32_t>(total == 0 ? 0 : done * progress_steps / total);
-    const std::string update = progress_update(display, step, progress_clock::now());
-    if (!update.empty()) {
-        write_text(stdout, update);
-        std::fflush(stdout);
-    }
-}
-
 // Prints the progress message and applies; only a terminal gets the percentage behind it.
 apply_result apply_with_progress(run_state& state) {
     print("Applying %s (block size = %lu)...", state.parts_name.c_str(),
           static_cast<unsigned long>(state.reader.block_size));
     std::fflush(stdout);
-    progress_display display = start_progress(progress_steps, progress_clock::now());
+    progress_display display = start_progress(apply_progress_steps, progress_clock::now());
     apply_request request{
         .copy = state.copy.get(),
         .copy_size = state.copy_size,
