@@ -1,21 +1,7 @@
-// The entry point of talmerex-apply on Windows. The C runtime hands wmain the command line in
-// UTF-16, every character intact, where main would get it in the ANSI code page with "?" for
-// whatever that can't spell. The run takes its arguments in UTF-8, like every name inside the tool.
-#include "platform_windows.h"
+// The entry point on Windows: the run takes the UTF-16 command line in UTF-8.
 #include "run.h"
-
-#include <string>
-#include <vector>
+#include "windows_main.h"
 
 int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments.push_back(utf8_from_wide(argv[i]));
-    }
-    std::vector<char*> pointers;
-    for (std::string& argument : arguments) {
-        pointers.push_back(argument.data());
-    }
-    pointers.push_back(nullptr);
-    return run(argc, pointers.data());
+    return run_with_wide_arguments(argc, argv, run);
 }
