@@ -2,6 +2,7 @@
 // each block that differs written to the parts file, in memory that does not grow with the block.
 #include "block_scan.h"
 
+#include "page.h"
 #include "platform.h"
 #include "stream_io.h"
 
@@ -11,12 +12,6 @@
 #include <vector>
 
 namespace {
-
-constexpr std::size_t page_size = 4096;
-
-std::size_t round_to_page(std::size_t n) {
-    return (n + page_size - 1) / page_size * page_size;
-}
 
 // Where each part of the scan's memory lies, as offsets into the one span it is given: the read
 // span of the original, the checksums read ahead, the records gathered for the parts file, and

@@ -2,17 +2,12 @@
 #include "checksum_file.h"
 
 #include "le32.h"
+#include "page.h"
 #include "stream_io.h"
 
 #include <algorithm>
 
 namespace {
-
-constexpr std::size_t page_size = 4096;
-
-std::size_t round_to_page(std::size_t n) {
-    return (n + page_size - 1) / page_size * page_size;
-}
 
 // Bytes of gathered checksums: a multiple of 4, at least 4.
 std::size_t gather_bytes(const checksum_options& options) {

@@ -1,7 +1,7 @@
 // talmerex-apply's run sequence: the command line, the copy, its parts file and checksum file and
 // their checks in the order the user is promised, the apply with its progress line, and every
 // message and exit status of the run.
-#include "run.h"
+#include "entry.h"
 
 #include "apply_parts.h"
 #include "command_line.h"

@@ -1,12 +1,13 @@
 // The parts generator's run sequence: the argument, the inputs and their checks in the order the
 // user is promised, the scan with its progress line, the parts file, and every message and exit
 // status of the run.
-#include "run.h"
+#include "entry.h"
 
 #include "block_scan.h"
 #include "companion_name.h"
 #include "exit_status.h"
 #include "handles.h"
+#include "input.h"
 #include "last_error.h"
 #include "parts_file.h"
 #include "platform.h"
@@ -41,16 +42,11 @@ struct run_state {
 // Opens the original and takes its size, refusing a name that is a checksum file's and an
 // original that is no regular file or is 4 GiB or more. Returns exit_ok or the refusal's status.
 int open_original(run_state& state) {
-    errno = 0;
-    state.original.reset(open_for_reading(state.original_name));
-    if (!state.original) {
-        return report_error(state.original_name, last_error());
+    file_info original_info;
+    if (const int status = open_input(state.original_name, state.original, original_info);
+        status != exit_ok) {
+        return status;
     }
-    const file_info original_info = query_open_file(state.original.get());
-    if (original_info.error != 0) {
-        return report_error(state.original_name, original_info.error);
-    }
-
     state.checksum_name = make_companion_name(state.original_name, "pcs");
     if (same_file_name(state.checksum_name, state.original_name)) {
         print("You should give me a name of original file, not pcs one\n");
@@ -58,16 +54,7 @@ int open_original(run_state& state) {
     }
     // The original's kind and size come behind the name test, which holds whatever the argument
     // names, and before anything else is opened: a FIFO or a device is refused at once.
-    if (!original_info.regular) {
-        print_error("%s: not a regular file\n", state.original_name.c_str());
-        return exit_unusable;
-    }
-    if (original_info.size > UINT32_MAX) {
-        print_error("%s: 4 GiB or more, too large for a parts file\n", state.original_name.c_str());
-        return exit_unusable;
-    }
-    state.file_size = static_cast<std::uint32_t>(original_info.size);
-    return exit_ok;
+    return check_input_size(state.original_name, original_info, "parts file", state.file_size);
 }
 
 // Opens the checksum file, refusing a name that is a parts file's, and reads a usable block size.

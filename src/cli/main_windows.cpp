@@ -1,12 +1,14 @@
-// The Windows entry point's turn of the UTF-16 command line into UTF-8.
-#include "windows_main.h"
-
+// The entry point of every program of the set on Windows. The C runtime hands wmain the command
+// line in UTF-16, every character intact, where main would get it in the ANSI code page with "?"
+// for whatever that can't spell. The run takes its arguments in UTF-8, like every name inside the
+// programs.
+#include "entry.h"
 #include "platform_windows.h"
 
 #include <string>
 #include <vector>
 
-int run_with_wide_arguments(int argc, wchar_t** argv, int (*run)(int, char**)) {
+int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.push_back(utf8_from_wide(argv[i]));

@@ -1,0 +1,12 @@
+// The page that the memory of a scan or a checksum run is laid out by: each span starts on one,
+// where the system copies fastest.
+#pragma once
+
+#include <cstddef>
+
+constexpr std::size_t page_size = 4096;
+
+// `n` rounded up to a whole number of pages.
+constexpr std::size_t round_to_page(std::size_t n) {
+    return (n + page_size - 1) / page_size * page_size;
+}

@@ -1,5 +1,0 @@
-// The parts generator's run from its command line to its exit status.
-#pragma once
-
-// Runs the tool on the argument vector and returns the exit status (exit_status.h).
-int run(int argc, char** argv);
