@@ -38,7 +38,8 @@ using apply_progress = void (*)(void* context, std::uint32_t steps_done);
 constexpr std::uint32_t apply_progress_steps = 1u << 20;
 
 // Bytes of memory that apply_parts takes in `apply_request::memory`, whatever the block size:
-// two read spans, one for the parts file's bytes and one for the copy's.
+// two spans: the parts file's bytes go through the first; the copy's bytes, read for the checks,
+// and the records gathered for one write go through the second.
 constexpr std::size_t apply_span = 256 * 1024;
 constexpr std::size_t apply_memory_size = 2 * apply_span;
 
