@@ -102,15 +102,29 @@ std::string system_text(int error) {
     return std::strerror(error);
 }
 
-const std::string& tool_path() {
+namespace {
+
+std::string absolute_program(const char* variable, const char* built) {
+    const char* from_environment = std::getenv(variable);
+    const std::filesystem::path given =
+        from_environment && *from_environment ? from_environment : built;
+    return std::filesystem::absolute(given).make_preferred().string();
+}
+
+} // namespace
+
+const std::string& program_path(program which) {
     // Fixed before any test changes the current folder, so that a relative name keeps its meaning.
-    static const std::string path = [] {
-        const char* from_environment = std::getenv("TALMEREX_EXE");
-        const std::filesystem::path given =
-            from_environment && *from_environment ? from_environment : TALMEREX_EXE;
-        return std::filesystem::absolute(given).make_preferred().string();
-    }();
-    return path;
+    static const std::string paths[] = {
+        absolute_program("TALMEREX_EXE", TALMEREX_EXE),
+        absolute_program("TALMEREX_CHECKSUM_EXE", TALMEREX_CHECKSUM_EXE),
+        absolute_program("TALMEREX_APPLY_EXE", TALMEREX_APPLY_EXE),
+    };
+    return paths[static_cast<int>(which)];
+}
+
+const std::string& tool_path() {
+    return program_path(program::talmerex);
 }
 
 namespace {

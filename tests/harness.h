@@ -91,6 +91,12 @@ struct tool_result {
 // (on Windows, UTF-8 here and UTF-16 on the tool's command line).
 tool_result run_tool(const std::vector<std::string>& args);
 
+// The programs of the set that the tests start.
+enum class program { talmerex, checksum, apply };
+
+// Runs `which` like run_tool.
+tool_result run_program(program which, const std::vector<std::string>& args);
+
 // Runs the tool like run_tool, its address space limited to `limit` bytes where the system sets
 // such a limit on a child (POSIX, but not under AddressSanitizer, which reserves far more); else
 // without a limit.
@@ -129,7 +135,9 @@ class temp_folder_test : public ::testing::Test {
 
 // ---- for the runners, harness_posix.cpp and harness_windows.cpp
 
-// The built tool's full path: TALMEREX_EXE from the environment, else the one the build made.
+// A built program's full path: TALMEREX_EXE, TALMEREX_CHECKSUM_EXE or TALMEREX_APPLY_EXE from the
+// environment, else the one the build made. tool_path() is talmerex's.
+const std::string& program_path(program which);
 const std::string& tool_path();
 
 // Fills in `out` and `err` from the captured bytes, each CR LF taken for a line feed when

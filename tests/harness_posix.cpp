@@ -54,7 +54,9 @@ std::string unprivileged_obstacle(const std::filesystem::path& folder) {
     if (!searchable_by_others(folder)) {
         return "the test folder is out of nobody's reach";
     }
-    for (const std::string& program : {tool_path(), tool_emulator}) {
+    for (const std::string& program :
+         {program_path(program::talmerex), program_path(program::checksum),
+          program_path(program::apply), tool_emulator}) {
         if (program.empty()) {
             continue;
         }
@@ -73,17 +75,26 @@ bool tool_is_emulated() {
 }
 
 std::vector<std::string> tool_command(const std::vector<std::string>& args) {
+    return program_command(program::talmerex, args);
+}
+
+std::vector<std::string> program_command(program which, const std::vector<std::string>& args) {
     std::vector<std::string> command;
     if (!tool_emulator.empty()) {
         command.push_back(tool_emulator);
     }
-    command.push_back(tool_path());
+    command.push_back(program_path(which));
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }
 
 started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup) {
-    const std::vector<std::string> command = tool_command(args);
+    return start_program(program::talmerex, args, setup);
+}
+
+started_tool start_program(program which, const std::vector<std::string>& args,
+                           const child_setup& setup) {
+    const std::vector<std::string> command = program_command(which, args);
     std::vector<char*> argv;
     for (const std::string& arg : command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -206,6 +217,10 @@ ended_tool wait_tool(const started_tool& tool) {
 
 tool_result run_tool(const std::vector<std::string>& args) {
     return wait_tool(start_tool(args)).result;
+}
+
+tool_result run_program(program which, const std::vector<std::string>& args) {
+    return wait_tool(start_program(which, args)).result;
 }
 
 unsigned long current_process_id() {

@@ -31,6 +31,7 @@ bool tool_is_emulated();
 // The program and arguments that run the built tool with `args`: the tool itself, or, in a cross
 // build, the emulator that runs it.
 std::vector<std::string> tool_command(const std::vector<std::string>& args);
+std::vector<std::string> program_command(program which, const std::vector<std::string>& args);
 
 // A tool started in the current folder and not yet waited for.
 struct started_tool {
@@ -40,6 +41,8 @@ struct started_tool {
 };
 
 started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup = {});
+started_tool start_program(program which, const std::vector<std::string>& args,
+                           const child_setup& setup = {});
 
 // Sends `signal` to the started tool, and to nothing else when it never started.
 void signal_tool(const started_tool& tool, int signal);

@@ -89,8 +89,9 @@ STARTUPINFOW startup_on(HANDLE in, HANDLE out, HANDLE err) {
 
 // Runs the tool with `args` on the given standard streams, the command line in UTF-16 so that
 // every argument arrives whole, and returns its exit status (-1 when it could not start).
-int run_on_handles(const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err) {
-    const std::wstring exe = std::filesystem::path(tool_path()).wstring();
+int run_on_handles(program which, const std::vector<std::string>& args, HANDLE in, HANDLE out,
+                   HANDLE err) {
+    const std::wstring exe = std::filesystem::path(program_path(which)).wstring();
     std::wstring command = quote_argument(exe);
     for (const std::string& arg : args) {
         command += L' ';
@@ -114,7 +115,7 @@ int run_on_handles(const std::vector<std::string>& args, HANDLE in, HANDLE out, 
         Sleep(100);
     }
     if (start_error != ERROR_SUCCESS) {
-        ADD_FAILURE() << "can't start " << tool_path() << ": " << start_error;
+        ADD_FAILURE() << "can't start " << program_path(which) << ": " << start_error;
         return -1;
     }
     WaitForSingleObject(process.hProcess, INFINITE);
@@ -226,7 +227,7 @@ namespace {
 
 // Runs the tool with its streams captured in files, standard error in that of standard output
 // when `one_file`.
-tool_result run_captured(const std::vector<std::string>& args, bool one_file) {
+tool_result run_captured(program which, const std::vector<std::string>& args, bool one_file) {
     const std::wstring out_name = capture_name(L"out");
     const std::wstring err_name = capture_name(L"err");
     const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
@@ -236,7 +237,7 @@ tool_result run_captured(const std::vector<std::string>& args, bool one_file) {
     if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "can't make the files for the tool's streams: " << GetLastError();
     } else {
-        result.status = run_on_handles(args, in, out, err);
+        result.status = run_on_handles(which, args, in, out, err);
     }
     close_valid(in);
     close_valid(out);
@@ -254,11 +255,15 @@ tool_result run_captured(const std::vector<std::string>& args, bool one_file) {
 } // namespace
 
 tool_result run_tool(const std::vector<std::string>& args) {
-    return run_captured(args, false);
+    return run_captured(program::talmerex, args, false);
+}
+
+tool_result run_program(program which, const std::vector<std::string>& args) {
+    return run_captured(which, args, false);
 }
 
 tool_result run_tool_on_one_file(const std::vector<std::string>& args) {
-    return run_captured(args, true);
+    return run_captured(program::talmerex, args, true);
 }
 
 tool_result run_tool_on_console(const std::vector<std::string>& args, std::string& obstacle) {
@@ -267,7 +272,7 @@ tool_result run_tool_on_console(const std::vector<std::string>& args, std::strin
     obstacle = session.obstacle;
     if (obstacle.empty()) {
         const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-        result.status = run_on_handles(args, in, session.screen, session.screen);
+        result.status = run_on_handles(program::talmerex, args, in, session.screen, session.screen);
         close_valid(in);
         result.out = screen_text(session.screen);
     }

@@ -32,8 +32,9 @@ std::FILE* open_for_reading(const std::string& name);
 // Kind and size of an open file, in 64 bits so that a file of 4 GiB or more is seen as such.
 file_info query_open_file(std::FILE* file);
 
-// Moves `file`, open for reading, to `offset` bytes from its start, beyond 2 GiB too, for a
-// positioned read of bytes read before. Returns 0 or the system's error number.
+// Moves `file` to `offset` bytes from its start, beyond 2 GiB too, for a positioned read or
+// write; a stream open for reading and writing must pass through it between the two. Returns 0
+// or the system's error number.
 int seek_file(std::FILE* file, std::uint64_t offset);
 
 struct temp_file {
@@ -80,3 +81,28 @@ bool is_terminal(std::FILE* stream);
 // code page, and a file or a pipe its UTF-8 bytes; each line feed goes out as CR LF either way.
 // A failure shows in the stream's error state, as that of any write to it would.
 void write_text(std::FILE* stream, const std::string& text);
+
+// ---- changing a file in place
+
+// Opens an existing file for binary reading and writing like fopen "r+b": never creates it, and
+// does not wait when it is a FIFO without a reader or writer. Returns null with errno set when it
+// fails.
+std::FILE* open_for_update(const std::string& name);
+
+// Cuts `file` to, or extends it with zero bytes to, `length` bytes, after writing out what its
+// stream holds. Returns 0 or the system's error number.
+int set_file_length(std::FILE* file, std::uint64_t length);
+
+// Writes out what the stream holds and has the system put the file's data on the disk, so that it
+// survives a crash or a power loss. Returns 0 or the system's error number.
+int sync_file(std::FILE* file);
+
+// From the first call on, a write past the file size limit fails with EFBIG, to be reported like
+// a full disk, instead of ending the process.
+void report_file_size_limit();
+
+// Holds back, until release_signals, the signals that would end the process and can be caught,
+// so that writes made meanwhile are not cut off in the middle; a held signal takes effect at the
+// release. On Windows, which can't hold them, both do nothing.
+void hold_signals();
+void release_signals();

@@ -103,6 +103,28 @@ std::string folder_of(const std::string& name) {
     return end == std::string::npos ? std::string() : name.substr(0, end + 1);
 }
 
+// Opens `name` with `flags` and O_NONBLOCK, so that opening a FIFO never waits for its other end
+// (the callers refuse anything but a regular file once it is open), then clears O_NONBLOCK, so
+// that reads and writes block again as usual, and wraps it in a stream of `mode`.
+std::FILE* open_without_waiting(const std::string& name, int flags, const char* mode) {
+    errno = 0;
+    const int fd = open(name.c_str(), flags | O_NONBLOCK);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int status = fcntl(fd, F_GETFL);
+    std::FILE* file = nullptr;
+    if (status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, mode);
+    }
+    if (!file) {
+        const int error = last_error();
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 } // namespace
 
 void ignore_broken_pipe() {
@@ -114,24 +136,7 @@ std::FILE* open_file(const std::string& name) {
 }
 
 std::FILE* open_for_reading(const std::string& name) {
-    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; the caller
-    // refuses anything but a regular file once it is open. Reads block again as usual.
-    errno = 0;
-    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        return nullptr;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    std::FILE* file = nullptr;
-    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-        file = fdopen(fd, "rb");
-    }
-    if (!file) {
-        const int error = last_error();
-        close(fd);
-        errno = error;
-    }
-    return file;
+    return open_without_waiting(name, O_RDONLY, "rb");
 }
 
 file_info query_open_file(std::FILE* file) {
@@ -250,4 +255,41 @@ bool is_terminal(std::FILE* stream) {
 
 void write_text(std::FILE* stream, const std::string& text) {
     std::fputs(text.c_str(), stream);
+}
+
+std::FILE* open_for_update(const std::string& name) {
+    // O_NOCTTY keeps a terminal from becoming the process's own.
+    return open_without_waiting(name, O_RDWR | O_NOCTTY, "r+b");
+}
+
+int set_file_length(std::FILE* file, std::uint64_t length) {
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        return last_error();
+    }
+    return ftruncate(fileno(file), static_cast<off_t>(length)) == 0 ? 0 : last_error();
+}
+
+int sync_file(std::FILE* file) {
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        return last_error();
+    }
+    return fsync(fileno(file)) == 0 ? 0 : last_error();
+}
+
+void report_file_size_limit() {
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+namespace {
+sigset_t signals_before_hold;
+} // namespace
+
+void hold_signals() {
+    signals_before_hold = block_cleanup_signals();
+}
+
+void release_signals() {
+    sigprocmask(SIG_SETMASK, &signals_before_hold, nullptr);
 }

@@ -488,3 +488,60 @@ void write_text(std::FILE* stream, const std::string& text) {
         std::fflush(stderr);
     }
 }
+
+std::FILE* open_for_update(const std::string& name) {
+    // OPEN_EXISTING never creates; the sharing lets other readers and writers be, as fopen does.
+    const HANDLE handle = CreateFileW(long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = error_from_windows(GetLastError());
+        return nullptr;
+    }
+    errno = 0;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        const int error = last_error();
+        CloseHandle(handle);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "r+b");
+    if (!file) {
+        const int error = last_error();
+        _close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+int set_file_length(std::FILE* file, std::uint64_t length) {
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        return last_error();
+    }
+    const errno_t error = _chsize_s(_fileno(file), static_cast<__int64>(length));
+    return error == 0 ? 0 : static_cast<int>(error);
+}
+
+int sync_file(std::FILE* file) {
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        return last_error();
+    }
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) {
+        return EBADF;
+    }
+    return FlushFileBuffers(handle) ? 0 : error_from_windows(GetLastError());
+}
+
+void report_file_size_limit() {
+    // Windows has no file size limit of a process.
+}
+
+void hold_signals() {
+    // A console event arrives on a thread of its own; nothing holds it back.
+}
+
+void release_signals() {}

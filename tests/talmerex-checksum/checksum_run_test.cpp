@@ -8,7 +8,6 @@
 #include "harness.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -54,7 +53,7 @@ TEST_F(checksum_run_test, a_wrong_command_line_prints_the_usage_on_standard_erro
         {{"missing.bin", "1KB"}, block_size_refused("1KB")},
     };
     for (const auto& c : cases) {
-        const tool_result r = run_tool(c.args);
+        const tool_result r = run_program(program::checksum, c.args);
         const std::string shown = c.args.empty() ? "(none)" : c.args.back();
         EXPECT_EQ(r.status, 253) << shown;
         EXPECT_EQ(r.out, "") << shown;
@@ -64,12 +63,12 @@ TEST_F(checksum_run_test, a_wrong_command_line_prints_the_usage_on_standard_erro
 }
 
 TEST_F(checksum_run_test, help_and_version_go_to_standard_output) {
-    const tool_result version = run_tool({"--version"});
+    const tool_result version = run_program(program::checksum, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "talmerex-checksum 0.91b\n");
     EXPECT_EQ(version.err, "");
 
-    const tool_result help = run_tool({"data.bin", "--help", "--bogus"});
+    const tool_result help = run_program(program::checksum, {"data.bin", "--help", "--bogus"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: talmerex-checksum [--] COPY [BLOCK_SIZE]\n\n", 0), 0u)
         << help.out;
@@ -109,7 +108,7 @@ TEST_F(checksum_run_test, an_unusable_copy_is_refused_before_anything_is_created
         {{"copy.bin"}, pcs_folder_error, "copy.pcs: " + system_text(pcs_folder_error) + "\n"},
     };
     for (const auto& c : cases) {
-        const tool_result r = run_tool(c.args);
+        const tool_result r = run_program(program::checksum, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.out, "") << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
@@ -120,7 +119,7 @@ TEST_F(checksum_run_test, an_unusable_copy_is_refused_before_anything_is_created
 
 TEST_F(checksum_run_test, writes_the_checksum_file_byte_for_byte) {
     write_file("data.bin", "\xff\xff\xff\xff\x01\xff\x80\x7f\x80\x80");
-    const tool_result r = run_tool({"data.bin", "4"});
+    const tool_result r = run_program(program::checksum, {"data.bin", "4"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, written(4, "data.pcs", 3));
     EXPECT_EQ(r.err, "");
@@ -155,7 +154,7 @@ TEST_F(checksum_run_test, block_sizes_and_names_as_typed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.block_size));
         write_file(fs::u8path(c.name), copy);
-        const tool_result r = run_tool(c.args);
+        const tool_result r = run_program(program::checksum, c.args);
         EXPECT_EQ(r.status, 0);
         const bytes expected = make_checksum_file(copy, c.block_size);
         EXPECT_EQ(r.out, written(c.block_size, c.checksum_name, (expected.size() - 4) / 4));
@@ -169,13 +168,13 @@ TEST_F(checksum_run_test, block_sizes_and_names_as_typed) {
 
 TEST_F(checksum_run_test, an_empty_copy_and_a_single_block) {
     write_file("empty.bin", "");
-    const tool_result empty = run_tool({"empty.bin"});
+    const tool_result empty = run_program(program::checksum, {"empty.bin"});
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out, written(4096, "empty.pcs", 0));
     EXPECT_EQ(read_file("empty.pcs"), le32(4096));
 
     write_file("one.bin", "abc");
-    const tool_result one = run_tool({"one.bin", "2G"});
+    const tool_result one = run_program(program::checksum, {"one.bin", "2G"});
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.out, written(2147483648, "one.pcs", 1));
     EXPECT_EQ(read_file("one.pcs"), le32(2147483648u) + le32(294));
@@ -185,7 +184,7 @@ TEST_F(checksum_run_test, an_earlier_checksum_file_is_replaced_and_keeps_its_per
     write_file("data.bin", "abcdefgh");
     write_file("data.pcs", "an earlier, longer checksum file");
     fs::permissions("data.pcs", fs::perms::owner_read | fs::perms::owner_write);
-    const tool_result r = run_tool({"data.bin", "4"});
+    const tool_result r = run_program(program::checksum, {"data.bin", "4"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file("data.pcs"), make_checksum_file("abcdefgh", 4));
 #ifndef _WIN32
@@ -222,23 +221,21 @@ TEST_F(checksum_run_test, talmerex_reads_the_checksum_file_and_its_parts_file_re
         const bytes original = random_bytes(1000003, block_size);
         const bytes damaged = damaged_copy(original, block_size, 6);
         write_file("copy.bin", damaged);
-        const tool_result r = run_tool({"copy.bin", std::to_string(block_size)});
+        const tool_result r =
+            run_program(program::checksum, {"copy.bin", std::to_string(block_size)});
         ASSERT_EQ(r.status, 0) << r.err;
         write_file("original.bin", original);
         const bytes parts = parts_from("original.bin", "copy.pcs");
         EXPECT_TRUE(parts ==
                     expected_parts_file(original, make_checksum_file(damaged, block_size)));
         EXPECT_TRUE(apply_parts(damaged, parts) == original);
-#if !defined(_WIN32) && defined(TALMEREX_PARTS_EXE)
         // And talmerex itself, run on the original beside the damaged copy's checksum file.
         fs::rename("copy.pcs", "original.pcs");
-        const std::string command = std::string(TALMEREX_PARTS_EMULATOR) + " '" +
-                                    TALMEREX_PARTS_EXE + "' original.bin >talmerex.out 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0) << read_file("talmerex.out");
+        const tool_result scanned = run_tool({"original.bin"});
+        EXPECT_EQ(scanned.status, 0) << scanned.err;
         EXPECT_TRUE(read_file("original.prt") == parts);
         fs::remove("original.prt");
         fs::remove("original.pcs");
-#endif
     }
 }
 

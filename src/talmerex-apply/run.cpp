@@ -1,0 +1,370 @@
+// talmerex-apply's run sequence: the command line, the copy, its parts file and checksum file and
+// their checks in the order the user is promised, the apply with its progress line, and every
+// message and exit status of the run.
+#include "entry.h"
+
+#include "apply_parts.h"
+#include "command_line.h"
+#include "companion_name.h"
+#include "exit_status.h"
+#include "handles.h"
+#include "last_error.h"
+#include "platform.h"
+#include "progress.h"
+#include "report.h"
+#include "stream_io.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+const program_syntax syntax{
+    .name = "talmerex-apply",
+    .operands = "COPY [SIZE]",
+    .first_operand = "COPY",
+    .max_operands = 2,
+    .help = "Applies COPY's parts file, COPY with the extension .prt, to COPY in place: each\n"
+            "record's bytes are written at its offset, and a final partial record gives COPY\n"
+            "the original's length. The whole parts file is checked before the first write;\n"
+            "where COPY's checksum file, COPY with the extension .pcs, lies beside it, every\n"
+            "record is checked against it too. SIZE, in bytes (K, M or G allowed), cuts or\n"
+            "extends COPY to the original's length where the parts file can't tell it. Running\n"
+            "it again after an interruption completes the repair.\n"
+            "\n"
+            "Exit status: 0 when the copy was repaired; the system's error number when a file\n"
+            "could not be opened, read, written, resized or synced; 253 for a wrong command\n"
+            "line; 254 for inputs that can't be used (a malformed parts file, failed checks, a\n"
+            "SIZE that disagrees); 255 when COPY names a checksum or parts file.\n",
+};
+
+constexpr std::size_t parts_stream_buffer = 64 * 1024;
+
+// What the run holds from one phase to the next.
+struct run_state {
+    std::string copy_name;
+    std::string checksum_name{};
+    std::string parts_name{};
+    bool size_given = false;
+    std::uint32_t size = 0;
+    file_handle copy{};
+    std::uint64_t copy_size = 0;
+    file_handle parts{};
+    parts_reader reader{};
+    file_handle checksums{}; // null when nothing can be checked
+    std::uint64_t checksums_size = 0;
+    io_buffer memory{};
+};
+
+const char* plural(std::uint64_t n, const char* one, const char* more) {
+    return n == 1 ? one : more;
+}
+
+// Takes the command line's operands: the copy's name and, where given, SIZE.
+int take_operands(run_state& state, const command_line& command) {
+    state.copy_name = command.operands[0];
+    if (command.operands.size() == 2) {
+        const std::string& text = command.operands[1];
+        const std::optional<std::uint32_t> size = parse_byte_count(text, 0, UINT32_MAX);
+        if (!size) {
+            return report_usage_error(syntax, "size '" + text +
+                                                  "' is not a count of bytes from 0 to "
+                                                  "4294967295 (with K, M or G allowed)");
+        }
+        state.size_given = true;
+        state.size = *size;
+    }
+    return exit_ok;
+}
+
+// Refuses a name that is the copy's own checksum file or parts file, before anything is opened.
+int refuse_companion_name(run_state& state) {
+    state.checksum_name = make_companion_name(state.copy_name, "pcs");
+    state.parts_name = make_companion_name(state.copy_name, "prt");
+    const char* kind = same_file_name(state.checksum_name, state.copy_name) ? "checksum"
+                       : same_file_name(state.parts_name, state.copy_name)  ? "parts"
+                                                                            : nullptr;
+    if (kind) {
+        print_error("%s: names a %s file, not a copy\n", state.copy_name.c_str(), kind);
+        return exit_companion_name;
+    }
+    return exit_ok;
+}
+
+// Prints "NAME: not a regular file" and returns its status.
+int not_regular(const std::string& name) {
+    print_error("%s: not a regular file\n", name.c_str());
+    return exit_unusable;
+}
+
+// Opens the copy for reading and writing, refusing anything but a regular file. A folder or a
+// device that can't be opened for writing is still named for what it is.
+int open_copy(run_state& state) {
+    errno = 0;
+    state.copy.reset(open_for_update(state.copy_name));
+    if (!state.copy) {
+        const int error = last_error();
+        const file_handle look(open_for_reading(state.copy_name));
+        if (look && !query_open_file(look.get()).regular &&
+            query_open_file(look.get()).error == 0) {
+            return not_regular(state.copy_name);
+        }
+        return report_error(state.copy_name, error);
+    }
+    const file_info info = query_open_file(state.copy.get());
+    if (info.error != 0) {
+        return report_error(state.copy_name, info.error);
+    }
+    if (!info.regular) {
+        return not_regular(state.copy_name);
+    }
+    state.copy_size = info.size;
+    // Unbuffered: the apply reads and writes whole spans itself, and each of its writes must
+    // reach the system as one, never split by a stream buffer's edge.
+    std::setvbuf(state.copy.get(), nullptr, _IONBF, 0);
+    return exit_ok;
+}
+
+// Takes the size of an input that lies beside the copy, open, refusing anything but a regular
+// file. Returns exit_ok or the refusal's status.
+int size_input(const std::string& name, file_handle& file, std::uint64_t& size) {
+    const file_info info = query_open_file(file.get());
+    if (info.error != 0) {
+        return report_error(name, info.error);
+    }
+    if (!info.regular) {
+        return not_regular(name);
+    }
+    size = info.size;
+    return exit_ok;
+}
+
+// Opens the parts file and reads a usable block size.
+int open_parts(run_state& state) {
+    errno = 0;
+    state.parts.reset(open_for_reading(state.parts_name));
+    if (!state.parts) {
+        return report_error(state.parts_name, last_error());
+    }
+    std::uint64_t size = 0;
+    if (const int status = size_input(state.parts_name, state.parts, size); status != exit_ok) {
+        return status;
+    }
+    std::setvbuf(state.parts.get(), nullptr, _IOFBF, parts_stream_buffer);
+    state.reader = start_parts_reader(state.parts.get(), size);
+    switch (state.reader.fault) {
+    case parts_fault::none:
+        return exit_ok;
+    case parts_fault::read_error:
+        return report_error(state.parts_name, state.reader.error);
+    case parts_fault::zero_block:
+        print_error("%s: block size is 0\n", state.parts_name.c_str());
+        return exit_unusable;
+    default:
+        print_error("%s: too short to hold a block size\n", state.parts_name.c_str());
+        return exit_unusable;
+    }
+}
+
+// Warns that the copy goes unchecked, for `reason`.
+void warn_unchecked(const run_state& state, const std::string& reason) {
+    print_error("warning: %s %s: nothing could be checked before writing\n",
+                state.checksum_name.c_str(), reason.c_str());
+}
+
+// Opens the checksum file where it lies beside the copy with the parts file's block size; where it
+// is missing or has another block size, the run goes on unchecked, with a warning.
+int open_checksums(run_state& state) {
+    errno = 0;
+    file_handle checksums(open_for_reading(state.checksum_name));
+    if (!checksums) {
+        const int error = last_error();
+        if (error != ENOENT) {
+            return report_error(state.checksum_name, error);
+        }
+        warn_unchecked(state, "not found");
+        return exit_ok;
+    }
+    if (const int status = size_input(state.checksum_name, checksums, state.checksums_size);
+        status != exit_ok) {
+        return status;
+    }
+    const header_result header = read_block_size(checksums.get());
+    if (header.status == header_status::read_error) {
+        return report_error(state.checksum_name, header.error);
+    }
+    if (header.status == header_status::too_short) {
+        print_error("%s: too short to hold a block size\n", state.checksum_name.c_str());
+        return exit_unusable;
+    }
+    if (header.block_size != state.reader.block_size) {
+        warn_unchecked(state, "has block size " + std::to_string(header.block_size) + ", not " +
+                                  std::to_string(state.reader.block_size));
+        return exit_ok;
+    }
+    state.checksums = std::move(checksums);
+    return exit_ok;
+}
+
+// Opens and checks everything before the apply, in the order the user is promised.
+int prepare(run_state& state) {
+    if (const int status = refuse_companion_name(state); status != exit_ok) {
+        return status;
+    }
+    if (const int status = open_copy(state); status != exit_ok) {
+        return status;
+    }
+    if (const int status = open_parts(state); status != exit_ok) {
+        return status;
+    }
+    if (const int status = open_checksums(state); status != exit_ok) {
+        return status;
+    }
+    state.memory.reset(allocate_io_buffer(apply_memory_size));
+    if (!state.memory) {
+        return report_error(state.copy_name, ENOMEM);
+    }
+    return exit_ok;
+}
+
+// Prints the progress message and applies; only a terminal gets the percentage behind it.
+apply_result apply_with_progress(run_state& state) {
+    print("Applying %s (block size = %lu)...", state.parts_name.c_str(),
+          static_cast<unsigned long>(state.reader.block_size));
+    std::fflush(stdout);
+    progress_display display = start_progress(apply_progress_steps, progress_clock::now());
+    apply_request request{
+        .copy = state.copy.get(),
+        .copy_size = state.copy_size,
+        .parts = &state.reader,
+        .checksums = state.checksums.get(),
+        .checksums_size = state.checksums_size,
+        .size_given = state.size_given,
+        .size = state.size,
+        .memory = {state.memory.get(), apply_memory_size},
+    };
+    if (is_terminal(stdout)) {
+        request.progress = show_progress;
+        request.progress_context = &display;
+    }
+    const apply_result result = apply_parts(request);
+    write_text(stdout, progress_erase(display));
+    return result;
+}
+
+// The reason that "NAME.prt: malformed at byte X: " is followed by.
+std::string malformed_reason(const apply_result& result, std::uint32_t block_size) {
+    const std::string offset = std::to_string(result.offset);
+    switch (result.fault) {
+    case parts_fault::cut_offset:
+        return "cut inside a record's offset";
+    case parts_fault::no_bytes:
+        return "the record at offset " + offset + " holds no bytes";
+    case parts_fault::off_grid:
+        return "offset " + offset + " is no multiple of the block size " +
+               std::to_string(block_size);
+    case parts_fault::not_ascending:
+        return "offset " + offset + " does not follow offset " +
+               std::to_string(result.previous_offset);
+    default:
+        return "the record at offset " + offset + " ends past 4294967295 bytes";
+    }
+}
+
+// Reports a failure that the checks found in the inputs, and returns exit_unusable.
+int report_refusal(const run_state& state, const apply_result& result) {
+    const char* copy = state.copy_name.c_str();
+    const char* parts = state.parts_name.c_str();
+    const char* checksums = state.checksum_name.c_str();
+    const auto offset = static_cast<unsigned long>(result.offset);
+    switch (result.failure) {
+    case apply_failure::parts_malformed:
+        print_error("%s: malformed at byte %llu: %s\n", parts,
+                    static_cast<unsigned long long>(result.position),
+                    malformed_reason(result, state.reader.block_size).c_str());
+        break;
+    case apply_failure::copy_changed:
+        print_error("%s: changed since %s was made: the block at offset %lu has another checksum\n",
+                    copy, checksums, offset);
+        break;
+    case apply_failure::not_from_checksums:
+        print_error("%s: not made from %s: the record at offset %lu has the block's stored "
+                    "checksum\n",
+                    parts, checksums, offset);
+        break;
+    case apply_failure::size_disagrees:
+        print_error("size %lu disagrees with %s, whose last record ends the copy at %llu bytes\n",
+                    static_cast<unsigned long>(state.size), parts,
+                    static_cast<unsigned long long>(result.length));
+        break;
+    default: // a file that ended before its size taken at the start
+        print_error("%s: ended early; it changed during the run\n",
+                    result.failure == apply_failure::parts_changed ? parts : checksums);
+        break;
+    }
+    return exit_unusable;
+}
+
+// Reports a failed apply and returns its status.
+int report_failure(const run_state& state, const apply_result& result) {
+    switch (result.failure) {
+    case apply_failure::read_parts:
+        return report_error(state.parts_name, result.error);
+    case apply_failure::read_checksums:
+        return report_error(state.checksum_name, result.error);
+    case apply_failure::read_copy:
+    case apply_failure::write_copy:
+    case apply_failure::resize_copy:
+    case apply_failure::sync_copy:
+        return report_error(state.copy_name, result.error);
+    default:
+        return report_refusal(state, result);
+    }
+}
+
+// Closes the copy, then says "complete" and what the run did; a failure ends the progress line
+// bare, so that "complete" stands only for a copy that is on the disk.
+int finish_and_report(run_state& state, const apply_result& result) {
+    if (result.failure != apply_failure::none) {
+        print("\n");
+        return report_failure(state, result);
+    }
+    if (const int error = close_checked(state.copy.release()); error != 0) {
+        print("\n");
+        return report_error(state.copy_name, error);
+    }
+    print("complete\n");
+    print("%s: %lu %s (%llu %s) written; its length is now %llu %s\n", state.copy_name.c_str(),
+          static_cast<unsigned long>(result.blocks_written),
+          plural(result.blocks_written, "block", "blocks"),
+          static_cast<unsigned long long>(result.bytes_written),
+          plural(result.bytes_written, "byte", "bytes"),
+          static_cast<unsigned long long>(result.length), plural(result.length, "byte", "bytes"));
+    return finish_standard_output();
+}
+
+} // namespace
+
+// The run sequence. Every phase returns exit_ok to go on or the status that ends the run; all
+// that can refuse the run is checked before the copy is written.
+int run(int argc, char** argv) {
+    ignore_broken_pipe();
+    report_file_size_limit();
+    const command_line command = scan_command_line(syntax, argc, argv);
+    if (command.action != command_action::run) {
+        return answer_command_line(syntax, command);
+    }
+    run_state state;
+    if (const int status = take_operands(state, command); status != exit_ok) {
+        return status;
+    }
+    if (const int status = prepare(state); status != exit_ok) {
+        return status;
+    }
+    const apply_result result = apply_with_progress(state);
+    return finish_and_report(state, result);
+}

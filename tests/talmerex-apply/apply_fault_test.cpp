@@ -1,0 +1,131 @@
+// Runs of talmerex-apply cut off half-way, by a full file and by SIGKILL, and completed by
+// running again. POSIX only: they set a child's file size limit and hold its reads.
+#include "apply_kit.h"
+#include "harness_posix.h"
+
+#include <cerrno>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
+
+namespace {
+
+// A run cut off by a full file (the file size limit stands in for a full disk) reports it, and a
+// second run completes the repair.
+TEST_F(apply_test, a_run_cut_off_by_a_full_file_is_completed_by_running_again) {
+    const bytes original = random_bytes(1 << 20, 12);
+    const bytes copy = original.substr(0, 300000);
+    make_parts(original, copy, 4096);
+    child_setup setup;
+    setup.file_size_limit = 500000;
+    const ended_tool cut = wait_tool(start_program(program::apply, {"data.bin"}, setup));
+    EXPECT_EQ(cut.result.status, EFBIG);
+    EXPECT_EQ(cut.result.out, applying(4096) + "\n");
+    EXPECT_EQ(cut.result.err, "data.bin: " + system_text(EFBIG) + "\n");
+    const bytes half = read_file("data.bin");
+    EXPECT_GT(half.size(), copy.size());
+    EXPECT_TRUE(same_bytes(half, original.substr(0, half.size())));
+    const tool_result again = run_program(program::apply, {"data.bin"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(same_bytes(read_file("data.bin"), original));
+}
+
+#ifdef __linux__
+// Holds the reads of data.prt once data.bin has been written to: a fanotify listener answers
+// every read of the parts file until a second one sees the copy modified, and none after that.
+struct held_apply {
+    int reads = -1;  // permission events for reads of the parts file
+    int writes = -1; // notifications of the copy's modification
+    std::string obstacle;
+};
+
+held_apply watch_apply() {
+    held_apply watch;
+    watch.reads = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    watch.writes = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (watch.reads < 0 || watch.writes < 0 ||
+        fanotify_mark(watch.reads, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, "data.prt") != 0 ||
+        fanotify_mark(watch.writes, FAN_MARK_ADD, FAN_MODIFY, AT_FDCWD, "data.bin") != 0) {
+        watch.obstacle = "no fanotify listener: " + system_text(errno);
+    }
+    return watch;
+}
+
+// Answers the parts file's reads until the copy has been written and a read is held; true then.
+bool hold_after_first_write(held_apply& watch) {
+    bool written = false;
+    while (true) {
+        pollfd ready[2] = {{watch.reads, POLLIN, 0}, {watch.writes, POLLIN, 0}};
+        if (poll(ready, 2, 10000) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        if ((ready[1].revents & POLLIN) != 0) {
+            const ssize_t n = read(watch.writes, buffer, sizeof buffer);
+            fanotify_event_metadata event{};
+            for (std::size_t at = 0; n > 0 && at + sizeof event <= static_cast<std::size_t>(n);
+                 at += event.event_len) {
+                std::memcpy(&event, buffer + at, sizeof event);
+                close(event.fd);
+            }
+            written = true;
+        }
+        if ((ready[0].revents & POLLIN) != 0) {
+            if (written) {
+                return true; // a read waits, unanswered
+            }
+            const ssize_t n = read(watch.reads, buffer, sizeof buffer);
+            fanotify_event_metadata event{};
+            for (std::size_t at = 0; n > 0 && at + sizeof event <= static_cast<std::size_t>(n);
+                 at += event.event_len) {
+                std::memcpy(&event, buffer + at, sizeof event);
+                const fanotify_response allow{event.fd, FAN_ALLOW};
+                EXPECT_EQ(write(watch.reads, &allow, sizeof allow),
+                          static_cast<ssize_t>(sizeof allow));
+                close(event.fd);
+            }
+        }
+    }
+}
+
+// An apply killed by SIGKILL half-way through its writes, while a read of the parts file is held,
+// is completed by running it again, its checks against the checksum file passed: the blocks
+// written hold the records' bytes, the others their stored checksums.
+TEST_F(apply_test, a_run_killed_half_way_is_completed_by_running_again) {
+    for (const std::uint32_t block_size : {4096u, 1000u}) {
+        const bytes original = random_bytes(8 << 20, 21);
+        // Bytes of 0x7F give every block a checksum far beyond any of the random original's, so
+        // that every block has a record.
+        const bytes copy = bytes(original.size(), '\x7f');
+        make_parts(original, copy, block_size);
+        held_apply watch = watch_apply();
+        if (!watch.obstacle.empty()) {
+            GTEST_SKIP() << watch.obstacle;
+        }
+        const started_tool tool = start_program(program::apply, {"data.bin"});
+        const bool held = hold_after_first_write(watch);
+        signal_tool(tool, SIGKILL);
+        const ended_tool killed = wait_tool(tool);
+        close(watch.reads);
+        close(watch.writes);
+        ASSERT_TRUE(held) << "the apply was never held";
+        EXPECT_EQ(killed.signal, SIGKILL);
+        const bytes half = read_file("data.bin");
+        EXPECT_FALSE(same_bytes(half, copy)) << "nothing was written";
+        EXPECT_FALSE(same_bytes(half, original)) << "everything was written";
+
+        const tool_result again = run_program(program::apply, {"data.bin"});
+        EXPECT_EQ(again.status, 0) << block_size << ": " << again.err;
+        EXPECT_TRUE(same_bytes(read_file("data.bin"), original)) << block_size;
+    }
+}
+#endif
+
+} // namespace

@@ -1,0 +1,25 @@
+// What the end-to-end tests of talmerex-apply share: the texts it prints, a parts file made by
+// the real talmerex, and a comparison of files that names where they differ.
+#pragma once
+
+#include "harness.h"
+
+#include <cstdint>
+#include <string>
+
+// Compares two files' bytes, naming the first place where they differ rather than printing them.
+testing::AssertionResult same_bytes(const bytes& got, const bytes& expected);
+
+// The progress message of a run on data.bin with `block_size`.
+std::string applying(std::uint32_t block_size);
+
+// The output of a completed run on data.bin.
+std::string applied(std::uint32_t block_size, std::uint64_t blocks, std::uint64_t byte_count,
+                    std::uint64_t length);
+
+// Makes data.pcs from `copy` as the checksum tool would, and data.prt from `original` against it
+// with the real talmerex, run in a folder of its own. Where no block differs talmerex leaves no
+// parts file; one of only its header, what it would hold, takes its place.
+bytes make_parts(const bytes& original, const bytes& copy, std::uint32_t block_size);
+
+class apply_test : public temp_folder_test {};
