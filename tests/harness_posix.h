@@ -18,7 +18,14 @@ struct child_setup {
     bool unprivileged_real_ids = false;
     // With `unprivileged`, when root: a group that nobody belongs to besides its own; -1 for none.
     long long supplementary_group = -1;
+    // The system refuses the tool a file without a name (open with O_TMPFILE fails with
+    // EOPNOTSUPP), as an old kernel or a file system without it does, so that the tool writes a
+    // named temporary file. See nameless_files_obstacle.
+    bool refuse_nameless_files = false;
 };
+
+// Empty when refuse_nameless_files can be had here (Linux on x86, tool not emulated), else why not.
+std::string nameless_files_obstacle();
 
 // What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):
 // as root, the folder and the tool must be reachable for nobody.

@@ -74,6 +74,19 @@ bool write_all(int fd, const bytes& data) {
     return true;
 }
 
+std::string nameless_files_missing(const fs::path& folder) {
+#ifdef O_TMPFILE
+    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) {
+        return "no file without a name here: " + system_text(errno);
+    }
+    close(fd);
+    return "";
+#else
+    return "no files without a name on this system";
+#endif
+}
+
 void fault_test::TearDown() {
     unmount();
     temp_folder_test::TearDown();

@@ -67,6 +67,10 @@ struct refusal {
     int status;
 };
 
+// Empty when the file system of `folder` makes files without a name (O_TMPFILE), which the tool
+// writes its parts file to until the commit; else why not.
+std::string nameless_files_missing(const std::filesystem::path& folder);
+
 class fault_test : public temp_folder_test {
   protected:
     void TearDown() override;
