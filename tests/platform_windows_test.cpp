@@ -274,4 +274,20 @@ TEST_F(platform_windows_test, a_console_event_deletes_the_temporary_file) {
     EXPECT_EQ(utf8_files(), names{temp.name});
 }
 
+// A console event that ends the process writes the interrupt text to standard output first, with
+// CR LF line ends, and only once, however many events and signals follow.
+TEST_F(platform_windows_test, a_console_event_writes_the_interrupt_text_once) {
+    const HANDLE file = CreateFileW(L"out.txt", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, file);
+    set_interrupt_text("\b\b\b\b\b     \b\b\b\b\b\n");
+    EXPECT_FALSE(handle_console_event(CTRL_C_EVENT));
+    EXPECT_FALSE(handle_console_event(CTRL_CLOSE_EVENT));
+    SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
+    CloseHandle(file);
+    EXPECT_EQ(read_file("out.txt"), "\b\b\b\b\b     \b\b\b\b\b\r\n");
+}
+
 } // namespace

@@ -67,6 +67,11 @@ int keep_temp_file(std::FILE* file, const std::string& final_name, std::string& 
 // Stops the signal cleanup of the temporary file; call once it has been renamed or deleted.
 void release_temp_file();
 
+// Text that a signal or console event which ends the process writes to standard output before
+// anything else, so that what a terminal shows is taken back and its line ended; an empty text
+// withdraws it. Each line feed goes out as the system's line end. Written once at most.
+void set_interrupt_text(const std::string& text);
+
 // Renames `from` to `to`, replacing an existing `to` in one step. Returns 0 or an error number.
 int replace_file(const std::string& from, const std::string& to);
 

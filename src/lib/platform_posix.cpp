@@ -39,8 +39,18 @@ bool ends_process(int s) {
 }
 
 pending_name<char> pending_temp;
+pending_name<char> pending_interrupt_text;
 
 extern "C" void delete_temp_and_reraise(int signal_number) {
+    if (const char* text = pending_interrupt_text.pointer.exchange(nullptr)) {
+        std::size_t length = 0;
+        while (text[length] != '\0') {
+            ++length;
+        }
+        if (write(STDOUT_FILENO, text, length) < 0) {
+            // Nothing more can be done for a standard output that is gone.
+        }
+    }
     if (const char* name = pending_temp.pointer.load()) {
         unlink(name);
     }
@@ -84,9 +94,9 @@ sigset_t block_cleanup_signals() {
     return old;
 }
 
-void set_pending(const std::string* name) {
+void set_pending(const std::string* name, pending_name<char>& pending = pending_temp) {
     const sigset_t old = block_cleanup_signals();
-    pending_temp.publish(name);
+    pending.publish(name);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -282,6 +292,11 @@ int keep_temp_file(std::FILE* file, const std::string& final_name, std::string& 
 
 void release_temp_file() {
     set_pending(nullptr);
+}
+
+void set_interrupt_text(const std::string& text) {
+    install_cleanup();
+    set_pending(text.empty() ? nullptr : &text, pending_interrupt_text);
 }
 
 int replace_file(const std::string& from, const std::string& to) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <io.h>
@@ -28,6 +29,17 @@ const int cleanup_signals[] = {SIGINT, SIGTERM, SIGBREAK, SIGABRT};
 // The temporary file's long path, ready for DeleteFileW, so that a handler converts nothing.
 pending_name<wchar_t> pending_temp;
 
+// What standard output gets first when the process is ending, with CR LF line ends.
+pending_name<char> pending_interrupt_text;
+
+void write_interrupt_text() {
+    if (const char* text = pending_interrupt_text.pointer.exchange(nullptr)) {
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(std::strlen(text)),
+                  &written, nullptr);
+    }
+}
+
 void delete_pending() {
     // The file is open with FILE_SHARE_DELETE, so it goes when the process ends right after.
     if (const wchar_t* name = pending_temp.pointer.load()) {
@@ -36,6 +48,7 @@ void delete_pending() {
 }
 
 extern "C" void delete_temp_and_reraise(int signal_number) {
+    write_interrupt_text();
     delete_pending();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -332,6 +345,7 @@ bool handle_console_event(unsigned long event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+        write_interrupt_text();
         delete_pending();
         break;
     default:
@@ -415,6 +429,15 @@ int keep_temp_file(std::FILE* file, const std::string& /*final_name*/, std::stri
 
 void release_temp_file() {
     set_pending(nullptr);
+}
+
+void set_interrupt_text(const std::string& text) {
+    install_cleanup();
+    std::string crlf;
+    for (char c : text) {
+        crlf += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    pending_interrupt_text.publish(text.empty() ? nullptr : &crlf);
 }
 
 int replace_file(const std::string& from, const std::string& to) {

@@ -182,6 +182,8 @@ void show_progress(void* context, std::uint32_t bytes_read) {
     if (!update.empty()) {
         write_text(stdout, update);
         std::fflush(stdout);
+        // An interrupt from now on takes the percentage back and ends the line first.
+        set_interrupt_text(progress_interrupted(display));
     }
 }
 
@@ -199,6 +201,7 @@ scan_result scan_with_progress(run_state& state) {
     const scan_result scan =
         scan_blocks(state.original.get(), state.checksums.get(), state.parts.file, state.file_size,
                     state.block_size, {state.memory.get(), state.memory_size}, state.options);
+    set_interrupt_text("");
     write_text(stdout, progress_erase(display));
     return scan;
 }
