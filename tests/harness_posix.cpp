@@ -243,10 +243,23 @@ void drop_emulator_report(bytes& err) {
 
 } // namespace
 
-ended_tool wait_tool(const started_tool& tool) {
+ended_tool wait_tool(const started_tool& tool, int limit_seconds) {
     ended_tool ended;
     int wait_status = 0;
-    if (tool.pid > 0 && waitpid(tool.pid, &wait_status, 0) == tool.pid) {
+    int waited = 0; // the tool's pid once it has ended
+    for (int ms = 0; tool.pid > 0 && limit_seconds > 0 && ms < 1000 * limit_seconds && waited == 0;
+         ++ms) {
+        waited = waitpid(tool.pid, &wait_status, WNOHANG);
+        if (waited == 0) {
+            usleep(1000);
+        }
+    }
+    if (tool.pid > 0 && limit_seconds > 0 && waited == 0) {
+        ended.timed_out = true;
+        kill(tool.pid, SIGKILL);
+    }
+    if (waited == tool.pid ||
+        (tool.pid > 0 && waited == 0 && waitpid(tool.pid, &wait_status, 0) == tool.pid)) {
         if (WIFEXITED(wait_status)) {
             ended.result.status = WEXITSTATUS(wait_status);
         } else {

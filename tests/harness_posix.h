@@ -54,9 +54,12 @@ void signal_tool(const started_tool& tool, int signal);
 std::string output_so_far(const started_tool& tool);
 
 struct ended_tool {
-    tool_result result; // status as run_tool gives it: 128 + the signal for a killed tool
-    int signal = 0;     // the signal that killed it, or 0 when it exited
+    tool_result result;     // status as run_tool gives it: 128 + the signal for a killed tool
+    int signal = 0;         // the signal that killed it, or 0 when it exited
+    bool timed_out = false; // it outlasted the time allowed and was killed (SIGKILL)
 };
 
-// Waits for the tool to end and collects what it printed.
-ended_tool wait_tool(const started_tool& tool);
+// Waits for the tool to end and collects what it printed. With `limit_seconds`, a tool that
+// hasn't ended by then is killed, so that a test of something that must not wait fails rather
+// than waiting with it.
+ended_tool wait_tool(const started_tool& tool, int limit_seconds = 0);

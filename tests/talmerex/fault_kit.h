@@ -53,9 +53,18 @@ bool eventually(Condition done) {
     return false;
 }
 
-// The writing end of the FIFO `name`, opened once the tool has opened it for reading; -1 if
-// it never did.
-int open_fifo_writer(const std::string& name);
+// Both ends of the FIFO `name` in the test, opened before the tool starts: the tool opens its
+// checksum file without waiting for a writer, and a FIFO that has none reads as empty. `holder`,
+// the test's own reading end, only lets the writer open at once; close it (close_holder) as soon
+// as the tool has the FIFO open, so that a write to a FIFO that the tool has left fails (EPIPE)
+// instead of waiting for ever. -1 for an end that did not open.
+struct fifo_ends {
+    int writer = -1;
+    int holder = -1;
+};
+
+fifo_ends open_fifo_writer(const std::string& name);
+void close_holder(fifo_ends& fifo);
 
 bool write_all(int fd, const bytes& data);
 

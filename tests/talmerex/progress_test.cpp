@@ -141,18 +141,20 @@ watched_run run_held_over_a_second(output_kind kind, int stop_signal = 0) {
         ADD_FAILURE() << "mkfifo: " << system_text(errno);
         return run;
     }
+    fifo_ends ends = open_fifo_writer("data.pcs");
+    EXPECT_GE(ends.writer, 0) << "the FIFO's writing end: " << system_text(errno);
+    const int fifo = ends.writer;
     const started_tool tool = start_tool({"data.bin"}, setup);
     if (setup.stdout_fd >= 0) {
         close(setup.stdout_fd);
     }
-    const int fifo = open_fifo_writer("data.pcs");
-    EXPECT_GE(fifo, 0) << "the tool never opened its checksum file";
     EXPECT_TRUE(write_all(fifo, checksums.substr(0, 4 + 4 * 4)));
     const std::string started = banner + progress_started(long_run_block_size);
     const bool held = read_end >= 0
                           ? read_until(read_end, run.out, [&] { return run.out == started; })
                           : eventually([&] { return output_so_far(tool) == started; });
     EXPECT_TRUE(held) << "the progress message never stood alone: " << run.out;
+    close_holder(ends);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     // The checksums of the first 8 MiB: the scan reports its progress at 4 MiB.
     const std::size_t half = 4 + 4 * (size / 2 / long_run_block_size);
