@@ -8,12 +8,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <iterator>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
@@ -42,7 +51,56 @@ bool searchable_by_others(const std::filesystem::path& path) {
     return true;
 }
 
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+#ifdef __x86_64__
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_X86_64;
+#else
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_I386;
+#endif
+
+// In the child, before the tool starts: a seccomp filter by which open and openat with O_TMPFILE
+// fail with EOPNOTSUPP, the answer of a file system that has no files without a name. Only
+// async-signal-safe calls. False when the filter could not be installed.
+bool refuse_nameless_files() {
+    constexpr std::uint32_t flags_low = offsetof(seccomp_data, args); // + 8 * argument index
+    const std::uint32_t tmpfile_bits = O_TMPFILE & ~O_DIRECTORY;
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_low + 8 * 1),
+        BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_low + 8 * 2),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, tmpfile_bits),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, tmpfile_bits, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+#else
+bool refuse_nameless_files() {
+    return false;
+}
+#endif
+
 } // namespace
+
+std::string nameless_files_obstacle() {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+    if (tool_is_emulated()) {
+        return "the seccomp filter that refuses files without a name is not for an emulated tool";
+    }
+    return "";
+#else
+    return "a seccomp filter refuses files without a name on Linux on x86 only";
+#endif
+}
 
 std::string unprivileged_obstacle(const std::filesystem::path& folder) {
     if (geteuid() != 0) {
@@ -157,6 +215,9 @@ started_tool start_program(program which, const std::vector<std::string>& args,
                             setuid(uid) != 0)) {
             _exit(126);
         }
+        if (setup.refuse_nameless_files && !refuse_nameless_files()) {
+            _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -193,10 +254,23 @@ void drop_emulator_report(bytes& err) {
 
 } // namespace
 
-ended_tool wait_tool(const started_tool& tool) {
+ended_tool wait_tool(const started_tool& tool, int limit_seconds) {
     ended_tool ended;
     int wait_status = 0;
-    if (tool.pid > 0 && waitpid(tool.pid, &wait_status, 0) == tool.pid) {
+    int waited = 0; // the tool's pid once it has ended
+    for (int ms = 0; tool.pid > 0 && limit_seconds > 0 && ms < 1000 * limit_seconds && waited == 0;
+         ++ms) {
+        waited = waitpid(tool.pid, &wait_status, WNOHANG);
+        if (waited == 0) {
+            usleep(1000);
+        }
+    }
+    if (tool.pid > 0 && limit_seconds > 0 && waited == 0) {
+        ended.timed_out = true;
+        kill(tool.pid, SIGKILL);
+    }
+    if (waited == tool.pid ||
+        (tool.pid > 0 && waited == 0 && waitpid(tool.pid, &wait_status, 0) == tool.pid)) {
         if (WIFEXITED(wait_status)) {
             ended.result.status = WEXITSTATUS(wait_status);
         } else {

@@ -19,7 +19,14 @@ struct child_setup {
     bool unprivileged_real_ids = false;
     // With `unprivileged`, when root: a group that nobody belongs to besides its own; -1 for none.
     long long supplementary_group = -1;
+    // The system refuses the tool a file without a name (open with O_TMPFILE fails with
+    // EOPNOTSUPP), as an old kernel or a file system without it does, so that the tool writes a
+    // named temporary file. See nameless_files_obstacle.
+    bool refuse_nameless_files = false;
 };
+
+// Empty when refuse_nameless_files can be had here (Linux on x86, tool not emulated), else why not.
+std::string nameless_files_obstacle();
 
 // What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):
 // as root, the folder and the tool must be reachable for nobody.
@@ -51,9 +58,12 @@ void signal_tool(const started_tool& tool, int signal);
 std::string output_so_far(const started_tool& tool);
 
 struct ended_tool {
-    tool_result result; // status as run_tool gives it: 128 + the signal for a killed tool
-    int signal = 0;     // the signal that killed it, or 0 when it exited
+    tool_result result;     // status as run_tool gives it: 128 + the signal for a killed tool
+    int signal = 0;         // the signal that killed it, or 0 when it exited
+    bool timed_out = false; // it outlasted the time allowed and was killed (SIGKILL)
 };
 
-// Waits for the tool to end and collects what it printed.
-ended_tool wait_tool(const started_tool& tool);
+// Waits for the tool to end and collects what it printed. With `limit_seconds`, a tool that
+// hasn't ended by then is killed, so that a test of something that must not wait fails rather
+// than waiting with it.
+ended_tool wait_tool(const started_tool& tool, int limit_seconds = 0);

@@ -234,10 +234,37 @@ TEST_F(platform_windows_test, only_a_console_is_a_terminal) {
     EXPECT_TRUE(console);
 }
 
+// The temporary file is marked for deletion by the system when its handle closes, which the
+// system does for every handle of a process that ends, however it ends: closed unkept, it is
+// gone. Kept, it stays, under its name and with its bytes, for the rename.
+TEST_F(platform_windows_test, a_temporary_file_goes_with_its_handle_until_it_is_kept) {
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept" : "not kept");
+        temp_file temp = create_temp_beside("отчёт.prt");
+        ASSERT_NE(temp.file, nullptr) << system_text(temp.error);
+        EXPECT_TRUE(temp.deleted_at_close) << "the file system refused the mark";
+        ASSERT_GE(std::fputs("parts", temp.file), 0);
+        ASSERT_EQ(std::fflush(temp.file), 0);
+        if (kept) {
+            EXPECT_EQ(keep_temp_file(temp.file, "отчёт.prt", temp.name), 0);
+        }
+        EXPECT_EQ(utf8_files(), names{temp.name}); // the name stands while the handle is open
+        std::fclose(temp.file);
+        release_temp_file();
+        EXPECT_EQ(utf8_files(), kept ? names{temp.name} : names{});
+        if (kept) {
+            EXPECT_EQ(read_file(fs::path(wide_from_utf8(temp.name))), "parts");
+            fs::remove(fs::path(wide_from_utf8(temp.name)));
+        }
+    }
+}
+
 // Wine delivers no console event to a process from a test, so the handler's routine is called
 // here directly, as the system would call it on its own thread, while the temporary file is open
-// and being written. The deletion must succeed while the file is open, which it does only when
-// the file was opened with FILE_SHARE_DELETE, and the file must be gone once it is closed.
+// and being written. It matters once the file is kept, between the end of the system's deletion
+// and the rename, so it is kept first. The deletion must succeed while the file is open, which
+// it does only when the file was opened with FILE_SHARE_DELETE, and the file must be gone once it
+// is closed.
 TEST_F(platform_windows_test, a_console_event_deletes_the_temporary_file) {
     const struct {
         unsigned long event;
@@ -251,21 +278,40 @@ TEST_F(platform_windows_test, a_console_event_deletes_the_temporary_file) {
     };
     for (const auto& e : events) {
         SCOPED_TRACE(e.what);
-        const temp_file temp = create_temp_beside("отчёт.prt");
+        temp_file temp = create_temp_beside("отчёт.prt");
         ASSERT_NE(temp.file, nullptr) << system_text(temp.error);
         ASSERT_GE(std::fputs("partial", temp.file), 0);
+        ASSERT_EQ(std::fflush(temp.file), 0);
+        EXPECT_EQ(keep_temp_file(temp.file, "отчёт.prt", temp.name), 0);
         EXPECT_FALSE(handle_console_event(e.event)); // the process then ends as it would have
         std::fclose(temp.file);
         release_temp_file();
         EXPECT_EQ(utf8_files(), names{}) << temp.name;
     }
     // Any other event leaves it.
-    const temp_file temp = create_temp_beside("отчёт.prt");
+    temp_file temp = create_temp_beside("отчёт.prt");
     ASSERT_NE(temp.file, nullptr);
+    EXPECT_EQ(keep_temp_file(temp.file, "отчёт.prt", temp.name), 0);
     EXPECT_FALSE(handle_console_event(1000));
     std::fclose(temp.file);
     release_temp_file();
     EXPECT_EQ(utf8_files(), names{temp.name});
+}
+
+// A console event that ends the process writes the interrupt text to standard output first, with
+// CR LF line ends, and only once, however many events and signals follow.
+TEST_F(platform_windows_test, a_console_event_writes_the_interrupt_text_once) {
+    const HANDLE file = CreateFileW(L"out.txt", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, file);
+    set_interrupt_text("\b\b\b\b\b     \b\b\b\b\b\n");
+    EXPECT_FALSE(handle_console_event(CTRL_C_EVENT));
+    EXPECT_FALSE(handle_console_event(CTRL_CLOSE_EVENT));
+    SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
+    CloseHandle(file);
+    EXPECT_EQ(read_file("out.txt"), "\b\b\b\b\b     \b\b\b\b\b\r\n");
 }
 
 } // namespace

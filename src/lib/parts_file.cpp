@@ -1,7 +1,9 @@
-// The parts file's life: checked, written under a temporary name and committed by one rename.
+// The parts file's life: checked, written without a name or under a temporary one, and committed
+// by one rename.
 #include "parts_file.h"
 
 #include "file_formats.h"
+#include "last_error.h"
 #include "platform.h"
 #include "stream_io.h"
 
@@ -9,11 +11,26 @@
 
 namespace {
 
-// Deletes the closed temporary file and ends its signal cleanup; 0 or why it stays.
+// Deletes the closed temporary file and ends its signal cleanup; 0 or why it stays. One that the
+// system deleted at its close is gone already.
 int delete_temp(parts_file& parts) {
-    const int error = remove_file(parts.temp_name);
+    const int error = parts.temp_deleted_at_close ? 0 : remove_file(parts.temp_name);
     release_temp_file();
     return error;
+}
+
+// Flushes the parts file and, when it is to stay, makes it outlive its close; then closes it.
+// Returns 0 or the error of the first step that failed; the file is closed either way.
+int close_to_keep(parts_file& parts, bool keep) {
+    errno = 0;
+    int error = std::fflush(parts.file) == 0 && std::ferror(parts.file) == 0 ? 0 : last_error();
+    if (error == 0 && keep && parts.temp_deleted_at_close) {
+        error = keep_temp_file(parts.file, parts.name, parts.temp_name);
+        parts.temp_deleted_at_close = error != 0;
+    }
+    const int closed = close_checked(parts.file);
+    parts.file = nullptr;
+    return error != 0 ? error : closed;
 }
 
 } // namespace
@@ -26,6 +43,7 @@ parts_outcome create_parts_file(parts_file& parts, std::uint32_t block_size) {
     const temp_file temp = create_temp_beside(parts.name);
     parts.temp_name = temp.name;
     parts.file = temp.file;
+    parts.temp_deleted_at_close = temp.deleted_at_close;
     if (!temp.file) {
         outcome.error = temp.error;
     } else if ((outcome.error = write_block_size(parts.file, block_size)) != 0) {
@@ -36,8 +54,7 @@ parts_outcome create_parts_file(parts_file& parts, std::uint32_t block_size) {
 
 parts_outcome commit_parts_file(parts_file& parts, bool has_records) {
     parts_outcome outcome;
-    outcome.error = close_checked(parts.file);
-    parts.file = nullptr;
+    outcome.error = close_to_keep(parts, has_records);
     if (outcome.error != 0 || !has_records) {
         outcome.temp_error = delete_temp(parts);
         if (outcome.error == 0) {

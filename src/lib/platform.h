@@ -39,21 +39,39 @@ int seek_file(std::FILE* file, std::uint64_t offset);
 
 struct temp_file {
     std::FILE* file = nullptr; // open for binary writing; null when the creation failed
-    std::string name;
+    std::string name;          // empty while the file has no name at all
+    // The system deletes the file when it is closed, or when the process ends however it ends,
+    // until keep_temp_file stops that.
+    bool deleted_at_close = false;
     int error = 0;
 };
 
-// Creates a new, empty file in the folder of `final_name`, under a short unique name of its own,
-// with the permissions that a plain create of `final_name` would give: those of a new file, or,
-// where it will replace an earlier file (not a link), that file's permission bits and, where the
-// process may, its owner and group. Until `release_temp_file` is called, any signal that would
-// end the process and can be caught (an interrupt, hang-up, quit, alarm, CPU limit, termination,
-// abort, a crash) deletes it first; one that the process was started ignoring stays ignored. From
-// then on a write past the file size limit fails with EFBIG rather than ending the process.
+// Creates a new, empty file in the folder of `final_name`, with the permissions that a plain
+// create of `final_name` would give: those of a new file, or, where it will replace an earlier
+// file (not a link), that file's permission bits and, where the process may, its owner and group.
+// Where the system can, nothing of it outlives the process unless keep_temp_file is called, not
+// even after SIGKILL or a power loss: on Linux it has no name (O_TMPFILE), on Windows the system
+// deletes it once its handle closes. Elsewhere, or where the file system refuses that, it is a
+// named file under a short unique name of its own. Until `release_temp_file` is called, any
+// signal that would end the process and can be caught (an interrupt, hang-up, quit, alarm, CPU
+// limit, termination, abort, a crash) deletes a named one first; one that the process was
+// started ignoring stays ignored. From then on a write past the file size limit fails with EFBIG
+// rather than ending the process.
 temp_file create_temp_beside(const std::string& final_name);
+
+// Makes a temporary file that the system deletes at its close (`deleted_at_close`) stay once it
+// is closed, so that it can be renamed to `final_name`: one without a name gets a fresh unique
+// name in the folder of `final_name`, stored in `name` and under the signal cleanup. `file` is
+// flushed and still open. Returns 0 or the system's error number; nothing changes on failure.
+int keep_temp_file(std::FILE* file, const std::string& final_name, std::string& name);
 
 // Stops the signal cleanup of the temporary file; call once it has been renamed or deleted.
 void release_temp_file();
+
+// Text that a signal or console event which ends the process writes to standard output before
+// anything else, so that what a terminal shows is taken back and its line ended; an empty text
+// withdraws it. Each line feed goes out as the system's line end. Written once at most.
+void set_interrupt_text(const std::string& text);
 
 // Renames `from` to `to`, replacing an existing `to` in one step. Returns 0 or an error number.
 int replace_file(const std::string& from, const std::string& to);

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,8 +39,18 @@ bool ends_process(int s) {
 }
 
 pending_name<char> pending_temp;
+pending_name<char> pending_interrupt_text;
 
 extern "C" void delete_temp_and_reraise(int signal_number) {
+    if (const char* text = pending_interrupt_text.pointer.exchange(nullptr)) {
+        std::size_t length = 0;
+        while (text[length] != '\0') {
+            ++length;
+        }
+        if (write(STDOUT_FILENO, text, length) < 0) {
+            // Nothing more can be done for a standard output that is gone.
+        }
+    }
     if (const char* name = pending_temp.pointer.load()) {
         unlink(name);
     }
@@ -82,9 +94,9 @@ sigset_t block_cleanup_signals() {
     return old;
 }
 
-void set_pending(const std::string* name) {
+void set_pending(const std::string* name, pending_name<char>& pending = pending_temp) {
     const sigset_t old = block_cleanup_signals();
-    pending_temp.publish(name);
+    pending.publish(name);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -125,6 +137,71 @@ std::FILE* open_without_waiting(const std::string& name, int flags, const char* 
     return file;
 }
 
+// A file without a name, and the link that names it by its descriptor, where the system has them
+// (Linux); elsewhere the temporary file is always a named one.
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+constexpr int nameless_flag = O_TMPFILE;
+constexpr int empty_path_flag = AT_EMPTY_PATH;
+#else
+constexpr int nameless_flag = 0;
+constexpr int empty_path_flag = 0;
+#endif
+
+// Gives the new file open as `fd` the permissions that a plain create of `final_name` would give.
+// A new parts file is meant to be shared like any new file; one that replaces an earlier file
+// keeps that file's permission bits, and its owner and group where this process may give them, as
+// a plain create that empties the file would keep them. A symbolic link is replaced, not written
+// through, so its target lends nothing. Returns 0 or the system's error number.
+int give_permissions(int fd, const std::string& final_name) {
+    struct stat earlier {};
+    mode_t mode = 0;
+    if (lstat(final_name.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+        keep_owner_where_allowed(fd, earlier);
+        mode = earlier.st_mode & 0777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    errno = 0;
+    return fchmod(fd, mode) == 0 ? 0 : last_error();
+}
+
+// Creates a private file under a unique name in `folder`, registered for the signal cleanup
+// before any signal can fall between the creation and the registration. Returns its descriptor,
+// or -1 with the error in `temp`.
+int create_named(const std::string& folder, temp_file& temp) {
+    std::string pattern = folder + temp_stem + "XXXXXX";
+    const sigset_t old = block_cleanup_signals();
+    errno = 0;
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        temp.error = last_error();
+    } else {
+        temp.name = pattern;
+        pending_temp.publish(&temp.name);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return fd;
+}
+
+// Six letters or digits, different for each attempt and for each process at one time, as
+// mkstemp's are: the link that names a file fails on an existing name, and the next one is tried.
+std::string unique_suffix(unsigned attempt) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^
+                          static_cast<std::uint64_t>(now.tv_sec) << 30 ^
+                          static_cast<std::uint64_t>(getpid()) << 40 ^ attempt;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        suffix += letters[(state >> 33) % (sizeof letters - 1)];
+    }
+    return suffix;
+}
+
 } // namespace
 
 void ignore_broken_pipe() {
@@ -160,46 +237,71 @@ int seek_file(std::FILE* file, std::uint64_t offset) {
 temp_file create_temp_beside(const std::string& final_name) {
     temp_file temp;
     install_cleanup();
-    std::string pattern = folder_of(final_name) + temp_stem + "XXXXXX";
-    // Held back so that no signal can fall between the creation and the registration.
-    const sigset_t old = block_cleanup_signals();
-    errno = 0;
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        temp.error = last_error();
-        sigprocmask(SIG_SETMASK, &old, nullptr);
+    const std::string folder = folder_of(final_name);
+    // Without a name first: nothing of it can outlive the process. A kernel or a file system
+    // without O_TMPFILE refuses it (EOPNOTSUPP, EISDIR, EINVAL, ENOENT); any refusal leaves it to
+    // the named file, whose own failure, if it fails too, is the one reported.
+    int fd = nameless_flag == 0
+                 ? -1
+                 : open(folder.empty() ? "." : folder.c_str(), nameless_flag | O_WRONLY, 0600);
+    if (fd >= 0) {
+        temp.deleted_at_close = true;
+    } else if ((fd = create_named(folder, temp)) < 0) {
         return temp;
     }
-    temp.name = pattern;
-    pending_temp.publish(&temp.name);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-
-    // mkstemp makes a private file. A new parts file is meant to be shared like any new file; one
-    // that replaces an earlier file keeps that file's permission bits, and its owner and group
-    // where this process may give them, as a plain create that empties the file would keep them.
-    // A symbolic link is replaced, not written through, so its target lends nothing.
-    struct stat earlier {};
-    mode_t mode = 0;
-    if (lstat(final_name.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
-        keep_owner_where_allowed(fd, earlier);
-        mode = earlier.st_mode & 0777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+    // Both kinds start private (mkstemp's 0600); the permissions come once the file exists.
+    if ((temp.error = give_permissions(fd, final_name)) == 0) {
+        errno = 0;
+        temp.file = fdopen(fd, "wb");
+        temp.error = temp.file ? 0 : last_error();
     }
-    errno = 0;
-    if (fchmod(fd, mode) != 0 || !(temp.file = fdopen(fd, "wb"))) {
-        temp.error = last_error();
+    if (!temp.file) {
         close(fd);
-        unlink(temp.name.c_str());
-        set_pending(nullptr);
+        if (!temp.deleted_at_close) {
+            unlink(temp.name.c_str());
+            set_pending(nullptr);
+        }
+        temp.name.clear();
     }
     return temp;
 }
 
+int keep_temp_file(std::FILE* file, const std::string& final_name, std::string& name) {
+    // A name can't be given over an existing one, so the file gets a fresh unique name beside
+    // the real one, which the rename then replaces at once.
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fileno(file));
+    const std::string stem = folder_of(final_name) + temp_stem;
+    const sigset_t old = block_cleanup_signals();
+    int error = EEXIST;
+    for (unsigned attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
+        name = stem + unique_suffix(attempt);
+        errno = 0;
+        // The link through /proc works for every user; where /proc is missing, the file itself
+        // (AT_EMPTY_PATH), which older kernels allow only with CAP_DAC_READ_SEARCH.
+        if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT && empty_path_flag != 0 &&
+             linkat(fileno(file), "", AT_FDCWD, name.c_str(), empty_path_flag) == 0)) {
+            error = 0;
+        } else {
+            error = last_error();
+        }
+    }
+    if (error == 0) {
+        pending_temp.publish(&name);
+    } else {
+        name.clear();
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return error;
+}
+
 void release_temp_file() {
     set_pending(nullptr);
+}
+
+void set_interrupt_text(const std::string& text) {
+    install_cleanup();
+    set_pending(text.empty() ? nullptr : &text, pending_interrupt_text);
 }
 
 int replace_file(const std::string& from, const std::string& to) {

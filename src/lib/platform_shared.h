@@ -12,10 +12,10 @@
 // system allows still leaves room for it.
 inline constexpr const char* temp_stem = ".talmerex-";
 
-// The temporary file that a signal must delete, in the characters that the system's delete
-// takes. The handler reads only the pointer, which is published once the name is complete and
-// withdrawn before the name goes, so it never sees a half-made name. Where signals can be held
-// back, both happen while they are.
+// What a signal handler must act on: the temporary file that it deletes, in the characters that
+// the system's delete takes, or the text it writes. The handler reads only the pointer, which is
+// published once the name is complete and withdrawn before the name goes, so it never sees a
+// half-made one. Where signals can be held back, both happen while they are.
 template <class Char>
 struct pending_name {
     std::atomic<const Char*> pointer{nullptr};

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <io.h>
@@ -28,6 +29,17 @@ const int cleanup_signals[] = {SIGINT, SIGTERM, SIGBREAK, SIGABRT};
 // The temporary file's long path, ready for DeleteFileW, so that a handler converts nothing.
 pending_name<wchar_t> pending_temp;
 
+// What standard output gets first when the process is ending, with CR LF line ends.
+pending_name<char> pending_interrupt_text;
+
+void write_interrupt_text() {
+    if (const char* text = pending_interrupt_text.pointer.exchange(nullptr)) {
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(std::strlen(text)),
+                  &written, nullptr);
+    }
+}
+
 void delete_pending() {
     // The file is open with FILE_SHARE_DELETE, so it goes when the process ends right after.
     if (const wchar_t* name = pending_temp.pointer.load()) {
@@ -36,6 +48,7 @@ void delete_pending() {
 }
 
 extern "C" void delete_temp_and_reraise(int signal_number) {
+    write_interrupt_text();
     delete_pending();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -106,7 +119,8 @@ bool is_low_surrogate(std::uint32_t unit) {
 }
 
 // Creates a new file under the first free name of `unique` followed by a number, writable and
-// deletable while open: FILE_SHARE_DELETE lets the signal cleanup delete it. Returns the handle,
+// deletable while open: FILE_SHARE_DELETE lets the signal cleanup delete it, and DELETE access
+// lets its handle mark it for deletion at the close. Returns the handle,
 // or INVALID_HANDLE_VALUE with the system's error code in `code`.
 HANDLE create_unique(const std::string& unique, std::string& name, DWORD& code) {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -114,12 +128,21 @@ HANDLE create_unique(const std::string& unique, std::string& name, DWORD& code) 
     for (unsigned attempt = 0;
          handle == INVALID_HANDLE_VALUE && code == ERROR_FILE_EXISTS && attempt < 1000; ++attempt) {
         name = unique + std::to_string(attempt);
-        handle = CreateFileW(long_path(name).c_str(), GENERIC_WRITE,
+        handle = CreateFileW(long_path(name).c_str(), GENERIC_WRITE | DELETE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         code = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     }
     return handle;
+}
+
+// Marks the open file for deletion when its last handle closes, or takes the mark back. The system
+// closes every handle of a process that ends, however it ends. False when the system refused.
+bool delete_at_close(HANDLE handle, bool deleted) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = deleted ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
 }
 
 // The console that `stream` writes to, or null for a file, a pipe or a device such as NUL, which
@@ -322,6 +345,7 @@ bool handle_console_event(unsigned long event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+        write_interrupt_text();
         delete_pending();
         break;
     default:
@@ -374,6 +398,9 @@ temp_file create_temp_beside(const std::string& final_name) {
         return temp;
     }
     set_pending(&temp.name);
+    // Where the file system refuses the mark, the file is an ordinary named one, which a run
+    // that fails or is stopped by a signal or a console event deletes itself.
+    temp.deleted_at_close = delete_at_close(handle, true);
     errno = 0;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
@@ -386,12 +413,31 @@ temp_file create_temp_beside(const std::string& final_name) {
     if (!temp.file) {
         DeleteFileW(long_path(temp.name).c_str());
         set_pending(nullptr);
+        temp.name.clear();
     }
     return temp;
 }
 
+int keep_temp_file(std::FILE* file, const std::string& /*final_name*/, std::string& /*name*/) {
+    // The file has its name already; only the mark comes off, right before its close.
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE || !delete_at_close(handle, false)) {
+        return error_from_windows(GetLastError());
+    }
+    return 0;
+}
+
 void release_temp_file() {
     set_pending(nullptr);
+}
+
+void set_interrupt_text(const std::string& text) {
+    install_cleanup();
+    std::string crlf;
+    for (char c : text) {
+        crlf += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    pending_interrupt_text.publish(text.empty() ? nullptr : &crlf);
 }
 
 int replace_file(const std::string& from, const std::string& to) {

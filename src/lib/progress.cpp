@@ -47,3 +47,9 @@ std::string progress_erase(progress_display& display) {
     display.shown = false;
     return std::string(width, '\b') + std::string(width, ' ') + std::string(width, '\b');
 }
+
+std::string progress_interrupted(const progress_display& display) {
+    progress_display copy = display;
+    const std::string erase = progress_erase(copy);
+    return erase.empty() ? erase : erase + "\n";
+}

@@ -28,3 +28,7 @@ std::string progress_update(progress_display& display, std::uint32_t done,
 // The text that takes the shown percentage off the screen and leaves the cursor where it was
 // before it; empty when none is shown.
 std::string progress_erase(progress_display& display);
+
+// The text that takes the shown percentage back and ends the line, for a run that is ending
+// before its scan is done (an interrupt); empty when none is shown. Changes nothing.
+std::string progress_interrupted(const progress_display& display);

@@ -114,5 +114,7 @@ void show_progress(void* context, std::uint32_t bytes_read) {
     if (!update.empty()) {
         write_text(stdout, update);
         std::fflush(stdout);
+        // An interrupt from now on takes the percentage back and ends the line first.
+        set_interrupt_text(progress_interrupted(display));
     }
 }

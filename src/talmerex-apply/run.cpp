@@ -252,6 +252,7 @@ apply_result apply_with_progress(run_state& state) {
         request.progress_context = &display;
     }
     const apply_result result = apply_parts(request);
+    set_interrupt_text("");
     write_text(stdout, progress_erase(display));
     return result;
 }

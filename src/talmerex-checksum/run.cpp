@@ -109,6 +109,7 @@ checksum_result compute_with_progress(run_state& state) {
     const checksum_result result =
         write_checksums(state.copy.get(), state.checksums.file, state.file_size, state.block_size,
                         {state.memory.get(), checksum_memory_size(state.options)}, state.options);
+    set_interrupt_text("");
     write_text(stdout, progress_erase(display));
     return result;
 }

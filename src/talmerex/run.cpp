@@ -61,8 +61,9 @@ int open_original(run_state& state) {
 // Opens the checksum file, refusing a name that is a parts file's, and reads a usable block size.
 // Returns exit_ok or the refusal's status.
 int open_checksum_file(run_state& state) {
+    // Without waiting, as the original is opened: a FIFO without a writer reads as empty.
     errno = 0;
-    state.checksums.reset(open_file(state.checksum_name));
+    state.checksums.reset(open_for_reading(state.checksum_name));
     if (!state.checksums) {
         return report_error(state.checksum_name, last_error());
     }
@@ -153,6 +154,7 @@ scan_result scan_with_progress(run_state& state) {
     const scan_result scan =
         scan_blocks(state.original.get(), state.checksums.get(), state.parts.file, state.file_size,
                     state.block_size, {state.memory.get(), state.memory_size}, state.options);
+    set_interrupt_text("");
     write_text(stdout, progress_erase(display));
     return scan;
 }

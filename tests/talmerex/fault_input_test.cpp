@@ -53,6 +53,13 @@ TEST_F(fault_test, an_input_that_is_no_regular_file_fails_the_run_and_loses_noth
              fs::create_symlink("/dev/zero", "data.bin");
          },
          "data.bin: not a regular file\n", 254},
+        // Opened without waiting, as the original is, it reads as an empty file.
+        {"the checksum file is a FIFO without a writer",
+         [] {
+             fs::remove("data.pcs");
+             ASSERT_EQ(mkfifo("data.pcs", 0644), 0) << system_text(errno);
+         },
+         "data.pcs: too short to hold a block size\n", 254},
         {"the checksum file is a directory",
          [] {
              fs::remove("data.pcs");

@@ -52,16 +52,20 @@ folder_state state_of(const fs::path& folder) {
     return state;
 }
 
-int open_fifo_writer(const std::string& name) {
-    int fd = -1;
-    eventually([&] {
-        fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
-        return fd >= 0 || errno != ENXIO;
-    });
-    if (fd >= 0) {
-        fcntl(fd, F_SETFL, 0);
+fifo_ends open_fifo_writer(const std::string& name) {
+    fifo_ends fifo;
+    fifo.holder = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo.holder >= 0) {
+        fifo.writer = open(name.c_str(), O_WRONLY | O_CLOEXEC);
     }
-    return fd;
+    return fifo;
+}
+
+void close_holder(fifo_ends& fifo) {
+    if (fifo.holder >= 0) {
+        close(fifo.holder);
+        fifo.holder = -1;
+    }
 }
 
 bool write_all(int fd, const bytes& data) {
@@ -95,6 +99,19 @@ pseudo_terminal open_pseudo_terminal() {
     cfmakeraw(&mode);
     tcsetattr(terminal.slave, TCSANOW, &mode);
     return terminal;
+}
+
+std::string nameless_files_missing(const fs::path& folder) {
+#ifdef O_TMPFILE
+    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) {
+        return "no file without a name here: " + system_text(errno);
+    }
+    close(fd);
+    return "";
+#else
+    return "no files without a name on this system";
+#endif
 }
 
 void fault_test::TearDown() {
@@ -163,7 +180,9 @@ void fault_test::check_refusals(std::span<const refusal> cases, bool unprivilege
         }
         child_setup setup;
         setup.unprivileged = unprivileged;
-        const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup));
+        // Each is refused at once; none may wait, for a FIFO's writer say.
+        const ended_tool ended = wait_tool(start_tool({"data.bin"}, setup), 30);
+        EXPECT_FALSE(ended.timed_out) << c.what << ": still waiting after 30 s";
         EXPECT_EQ(ended.result.status, c.status) << c.what;
         EXPECT_EQ(ended.result.out, banner) << c.what;
         EXPECT_EQ(ended.result.err, c.err) << c.what;
@@ -186,12 +205,15 @@ held_scan start_held_scan(const bytes& checksums, const child_setup& setup) {
         ADD_FAILURE() << "mkfifo: " << system_text(errno);
         return held;
     }
+    fifo_ends fifo = open_fifo_writer("data.pcs");
+    EXPECT_GE(fifo.writer, 0) << "the FIFO's writing end: " << system_text(errno);
+    held.fifo = fifo.writer;
     held.tool = start_tool({"data.bin"}, setup);
-    held.fifo = open_fifo_writer("data.pcs");
-    EXPECT_GE(held.fifo, 0) << "the tool never opened its checksum file";
     EXPECT_TRUE(write_all(held.fifo, checksums.substr(0, 4 + 4 * 4)));
+    // The progress message stands once the block size has been read, from the FIFO the tool holds.
     EXPECT_TRUE(eventually([&] {
         return output_so_far(held.tool) == banner + progress_started(held_block_size);
     })) << output_so_far(held.tool);
+    close_holder(fifo);
     return held;
 }

@@ -54,9 +54,18 @@ bool eventually(Condition done) {
     return false;
 }
 
-// The writing end of the FIFO `name`, opened once the tool has opened it for reading; -1 if
-// it never did.
-int open_fifo_writer(const std::string& name);
+// Both ends of the FIFO `name` in the test, opened before the tool starts: the tool opens its
+// checksum file without waiting for a writer, and a FIFO that has none reads as empty. `holder`,
+// the test's own reading end, only lets the writer open at once; close it (close_holder) as soon
+// as the tool has the FIFO open, so that a write to a FIFO that the tool has left fails (EPIPE)
+// instead of waiting for ever. -1 for an end that did not open.
+struct fifo_ends {
+    int writer = -1;
+    int holder = -1;
+};
+
+fifo_ends open_fifo_writer(const std::string& name);
+void close_holder(fifo_ends& fifo);
 
 bool write_all(int fd, const bytes& data);
 
@@ -95,6 +104,10 @@ struct refusal {
     std::string err;
     int status;
 };
+
+// Empty when the file system of `folder` makes files without a name (O_TMPFILE), which the tool
+// writes its parts file to until the commit; else why not.
+std::string nameless_files_missing(const std::filesystem::path& folder);
 
 class fault_test : public temp_folder_test {
   protected:

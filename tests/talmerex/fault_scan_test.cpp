@@ -93,12 +93,14 @@ TEST_F(fault_test, an_original_that_changes_between_two_reads_of_a_block_fails_t
         ASSERT_EQ(mkfifo("data.pcs", 0644), 0) << system_text(errno);
         child_setup setup;
         setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
+        fifo_ends ends = open_fifo_writer("data.pcs");
+        ASSERT_GE(ends.writer, 0) << c.what << ": the FIFO's writing end: " << system_text(errno);
+        const int fifo = ends.writer;
         const started_tool tool = start_tool({"data.bin"}, setup);
-        const int fifo = open_fifo_writer("data.pcs");
-        ASSERT_GE(fifo, 0) << c.what << ": the tool never opened its checksum file";
         EXPECT_TRUE(write_all(fifo, le32(block_size)));
         EXPECT_TRUE(eventually([&] { return read_position(tool.pid, "data.bin") == block_size; }))
             << c.what << ": the tool never read the first block whole";
+        close_holder(ends);
         c.change();
         // The first block differs, so that it is read again.
         const bytes checksums = all_differing_checksums(original, block_size);

@@ -1,6 +1,7 @@
-// Runs of the built tool that signals reach during the scan: one that ends it deletes the
-// temporary parts file and leaves an earlier parts file as it was; one that it was started
-// ignoring stays ignored.
+// Runs of the built tool that signals reach during the scan: one that ends it, SIGKILL too, leaves
+// nothing behind where the parts file has no name until the commit, deletes the named temporary
+// parts file where the system refuses that, and leaves an earlier parts file as it was either way;
+// one that it was started ignoring stays ignored.
 #include "fault_kit.h"
 
 #include <csignal>
@@ -12,60 +13,102 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A run killed during the scan deletes its temporary file and leaves an earlier parts file as it
-// was; its real name never holds a partial parts file.
-TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
-    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+const struct {
+    int signal;
+    bool earlier;
+} stopping_signals[] = {
+    {SIGINT, false},
+    {SIGTERM, true},
+    {SIGHUP, false},
+    {SIGPWR, true},
+    {SIGRTMIN, false},
+    // Their default action dumps core; start_tool allows no core file.
+    {SIGQUIT, true},
+    {SIGXCPU, false},
+    {SIGABRT, true},
+    {SIGALRM, true},
+    {SIGUSR1, false},
+    {SIGKILL, true},
+    {SIGKILL, false},
+};
+
+// What a run stopped by a signal during a held scan left: the name of its temporary file during
+// the scan, empty when it had none, the folder afterwards, and what it held before the run.
+struct stopped_scan {
+    std::string temp_during;
+    folder_state after;
+    folder_state inputs; // the original, the checksum file and the earlier parts file, if any
+};
+
+// Stops a held scan of an original whose every block differs by `signal`, with an earlier parts
+// file or none, the tool set up with `refuse_nameless`, and checks that it ended by the signal
+// without a word. `temp_name` tells the name of the temporary file in the folder.
+template <typename Temp_name>
+stopped_scan stop_held_scan(int signal, bool earlier, bool refuse_nameless, Temp_name temp_name) {
+    const std::string what =
+        std::string(strsignal(signal)) + (earlier ? ", an earlier parts file" : ", no earlier one");
     const bytes original = random_bytes(16 * held_block_size, 27);
     const bytes checksums = all_differing_checksums(original, held_block_size);
-    const struct {
-        int signal;
-        bool earlier;
-    } cases[] = {
-        {SIGINT, false},
-        {SIGTERM, true},
-        {SIGHUP, false},
-        {SIGPWR, true},
-        {SIGRTMIN, false},
-        // Their default action dumps core; start_tool allows no core file.
-        {SIGQUIT, true},
-        {SIGXCPU, false},
-        {SIGABRT, true},
-        {SIGALRM, true},
-        {SIGUSR1, false},
-        // SIGKILL can't be caught: the temporary file stays, but the real name still holds only
-        // the earlier parts file.
-        {SIGKILL, true},
-        {SIGKILL, false},
-    };
-    for (const auto& c : cases) {
-        const std::string what = std::string(strsignal(c.signal)) +
-                                 (c.earlier ? ", an earlier parts file" : ", no earlier one");
+    write_file("data.bin", original);
+    if (earlier) {
+        write_file("data.prt", earlier_parts);
+    }
+    child_setup setup;
+    setup.refuse_nameless_files = refuse_nameless;
+    setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
+    const held_scan held = start_held_scan(checksums, setup);
+    stopped_scan stopped;
+    stopped.temp_during = temp_name();
+    signal_tool(held.tool, signal);
+    const ended_tool ended = wait_tool(held.tool);
+    close(held.fifo);
+    EXPECT_EQ(ended.signal, signal) << what;
+    EXPECT_EQ(ended.result.out, banner + progress_started(held_block_size)) << what;
+    EXPECT_EQ(ended.result.err, "") << what;
+    stopped.after = state_of(fs::current_path());
+    stopped.inputs = {{"data.bin", digest(original)}, {"data.pcs", "FIFO"}};
+    if (earlier) {
+        stopped.inputs["data.prt"] = earlier_parts;
+    }
+    return stopped;
+}
+
+// A run stopped during the scan by any signal, SIGKILL too, leaves nothing behind: its parts file
+// has no name until the commit, so the folder holds nothing new, not even a hidden file, and an
+// earlier parts file stays as it was.
+TEST_F(fault_test, a_run_killed_during_the_scan_leaves_nothing_behind) {
+    if (const std::string obstacle = nameless_files_missing(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    for (const auto& c : stopping_signals) {
         clear();
-        write_file("data.bin", original);
-        if (c.earlier) {
-            write_file("data.prt", earlier_parts);
-        }
-        child_setup setup;
-        setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
-        const held_scan held = start_held_scan(checksums, setup);
-        const std::string temp_name = temporary_file_name();
-        EXPECT_NE(temp_name, "") << what << ": no temporary parts file during the scan";
-        signal_tool(held.tool, c.signal);
-        const ended_tool ended = wait_tool(held.tool);
-        close(held.fifo);
-        EXPECT_EQ(ended.signal, c.signal) << what;
-        EXPECT_EQ(ended.result.out, banner + progress_started(held_block_size)) << what;
-        EXPECT_EQ(ended.result.err, "") << what;
-        folder_state after = state_of(folder);
-        if (c.signal == SIGKILL) {
-            EXPECT_EQ(after.erase(temp_name), 1u) << what;
-        }
-        folder_state expected{{"data.bin", digest(original)}, {"data.pcs", "FIFO"}};
-        if (c.earlier) {
-            expected["data.prt"] = earlier_parts;
-        }
-        EXPECT_EQ(after, expected) << what;
+        const stopped_scan stopped =
+            stop_held_scan(c.signal, c.earlier, false, [this] { return temporary_file_name(); });
+        const std::string what = strsignal(c.signal);
+        EXPECT_EQ(stopped.temp_during, "") << what << ": a named file during the scan";
+        EXPECT_EQ(stopped.after, stopped.inputs) << what;
+    }
+}
+
+// Where the system refuses a file without a name, the temporary file is named from the start: a
+// signal that can be caught deletes it, and SIGKILL, which can't, leaves it, but never a partial
+// parts file under the real name.
+TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
+    if (const std::string obstacle = nameless_files_obstacle(); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    for (const auto& c : stopping_signals) {
+        clear();
+        const stopped_scan stopped =
+            stop_held_scan(c.signal, c.earlier, true, [this] { return temporary_file_name(); });
+        const std::string what = strsignal(c.signal);
+        EXPECT_NE(stopped.temp_during, "") << what << ": no temporary file during the scan";
+        folder_state after = stopped.after;
+        EXPECT_EQ(after.erase(stopped.temp_during), c.signal == SIGKILL ? 1u : 0u)
+            << what << ": the temporary file " << (c.signal == SIGKILL ? "is gone" : "stays");
+        EXPECT_EQ(after, stopped.inputs) << what;
     }
 }
 

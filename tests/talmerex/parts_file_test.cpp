@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -377,66 +378,108 @@ TEST_F(parts_file_test, an_original_in_a_read_only_folder_is_reached_through_a_l
 
 // ---- a temporary file that can't be deleted ----------------------------------------------
 
-// A folder that stops taking changes during the scan: the temporary file can't be deleted, and
-// the run names it after whatever else it reports, so that the user can remove it. That is so
-// after a failed scan (an original cut short), after a rename that fails (a block differs), and
-// after a completed run in which no block differs, whose temporary file only had to go.
-TEST_F(parts_file_test, a_temporary_file_that_cannot_be_deleted_is_named) {
-    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
-        GTEST_SKIP() << obstacle;
-    }
-    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+// The runs of a folder that stops taking changes during the scan: after a failed scan (an
+// original cut short), after a commit that fails (a block differs, and the folder takes neither
+// the link that names a file without a name nor a rename), and after a completed run in which no
+// block differs, whose temporary file only had to go.
+struct closed_folder_case {
+    const char* what;
+    bool shrinks; // the original is cut while the scan is held; else it gets its checksums
+    bytes checksums;
+    int status;
+    std::string out; // behind the banner
+    std::string err; // before any warning
+};
+
+std::vector<closed_folder_case> closed_folder_cases(const bytes& original) {
     const std::string denied = system_text(EACCES);
-    const bytes original = random_bytes(16 * held_block_size, 30);
-    const struct {
-        const char* what;
-        bool shrinks; // the original is cut while the scan is held; else it gets its checksums
-        bytes checksums;
-        int status;
-        std::string out; // behind the banner
-        std::string err; // before the warning
-    } cases[] = {
+    return {
         {"the scan fails", true, le32(held_block_size) + bytes(4 * 4, '\x01'), 254,
          progress_started(held_block_size) + "\n",
          "data.bin: ended early; it changed during the run\n"},
-        {"the rename fails", false, all_differing_checksums(original, held_block_size), EACCES,
+        {"the commit fails", false, all_differing_checksums(original, held_block_size), EACCES,
          progress_started(held_block_size) + "\n", "data.prt: " + denied + "\n"},
         {"the run completes with no block differing", false,
          make_checksum_file(original, held_block_size), 0, progress(held_block_size) + no_mismatch,
          ""},
     };
-    for (const auto& c : cases) {
+}
+
+// Runs the case with the folder closed to writes once the scan is held, and returns what came of
+// it, the folder open again.
+ended_tool run_in_closing_folder(const std::filesystem::path& folder, const bytes& original,
+                                 const closed_folder_case& c, bool refuse_nameless) {
+    fs::permissions(folder, fs::perms::all);
+    write_file("data.bin", original);
+    if (c.shrinks) {
+        // Large, so that no read ahead can have reached its end before the cut.
+        fs::resize_file("data.bin", 64u << 20);
+    }
+    child_setup setup;
+    setup.unprivileged = true;
+    setup.refuse_nameless_files = refuse_nameless;
+    setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
+    const held_scan held = start_held_scan(c.checksums, setup);
+    // Closed to writes for everyone, the owner too, as the tests may not run as root.
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    if (c.shrinks) {
+        fs::resize_file("data.bin", 8 * held_block_size);
+    } else {
+        EXPECT_TRUE(write_all(held.fifo, c.checksums.substr(4 + 4 * 4))) << c.what;
+    }
+    close(held.fifo);
+    const ended_tool ended = wait_tool(held.tool);
+    fs::permissions(folder, fs::perms::all);
+    return ended;
+}
+
+// Where the system refuses a file without a name, the temporary file has a name from the start;
+// in a folder that stops taking changes it can't be deleted, and the run names it after whatever
+// else it reports, so that the user can remove it.
+TEST_F(parts_file_test, a_temporary_file_that_cannot_be_deleted_is_named) {
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    if (const std::string obstacle = nameless_files_obstacle(); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    const bytes original = random_bytes(16 * held_block_size, 30);
+    for (const closed_folder_case& c : closed_folder_cases(original)) {
         clear();
-        fs::permissions(folder, fs::perms::all);
-        write_file("data.bin", original);
-        if (c.shrinks) {
-            // Large, so that no read ahead can have reached its end before the cut.
-            fs::resize_file("data.bin", 64u << 20);
-        }
-        child_setup setup;
-        setup.unprivileged = true;
-        setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
-        const held_scan held = start_held_scan(c.checksums, setup);
-        // Closed to writes for everyone, the owner too, as the tests may not run as root.
-        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec |
-                                    fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-        if (c.shrinks) {
-            fs::resize_file("data.bin", 8 * held_block_size);
-        } else {
-            EXPECT_TRUE(write_all(held.fifo, c.checksums.substr(4 + 4 * 4))) << c.what;
-        }
-        close(held.fifo);
-        const ended_tool ended = wait_tool(held.tool);
-        fs::permissions(folder, fs::perms::all);
+        const ended_tool ended = run_in_closing_folder(folder, original, c, true);
         const std::string temp_name = temporary_file_name();
         EXPECT_NE(temp_name, "") << c.what;
         EXPECT_EQ(ended.result.status, c.status) << c.what;
         EXPECT_EQ(ended.result.out, banner + c.out) << c.what;
         EXPECT_EQ(ended.result.err, c.err + "warning: the temporary file " + temp_name +
-                                        " could not be deleted: " + denied + "\n")
+                                        " could not be deleted: " + system_text(EACCES) + "\n")
             << c.what;
         EXPECT_FALSE(fs::exists("data.prt")) << c.what;
+    }
+}
+
+// Where the file has no name until the commit, the same runs leave nothing to delete and warn of
+// nothing: the file goes with its close, and a commit in a closed folder fails at the link that
+// would have named it.
+TEST_F(parts_file_test, a_temporary_file_without_a_name_leaves_nothing_in_a_closed_folder) {
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    if (const std::string obstacle = nameless_files_missing(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    const bytes original = random_bytes(16 * held_block_size, 30);
+    for (const closed_folder_case& c : closed_folder_cases(original)) {
+        clear();
+        const ended_tool ended = run_in_closing_folder(folder, original, c, false);
+        EXPECT_EQ(ended.result.status, c.status) << c.what;
+        EXPECT_EQ(ended.result.out, banner + c.out) << c.what;
+        EXPECT_EQ(ended.result.err, c.err) << c.what;
+        EXPECT_EQ(files(), (names{"data.bin", "data.pcs"})) << c.what;
     }
 }
 

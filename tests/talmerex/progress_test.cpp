@@ -58,7 +58,9 @@ constexpr std::uint32_t long_run_block_size = 16;
 // than a second once the progress message stands, so that the percentage is due as soon as the
 // scan goes on; then the checksums of the first half, past the point where the scan reports its
 // progress, arrive, and the scan is held again, where a terminal must show the percentage.
-watched_run run_held_over_a_second(output_kind kind) {
+// With `stop_signal`, on a terminal, the tool gets that signal once the percentage shows, instead
+// of the rest of its checksums.
+watched_run run_held_over_a_second(output_kind kind, int stop_signal = 0) {
     watched_run run;
     int read_end = -1;
     child_setup setup;
@@ -89,18 +91,20 @@ watched_run run_held_over_a_second(output_kind kind) {
         ADD_FAILURE() << "mkfifo: " << system_text(errno);
         return run;
     }
+    fifo_ends ends = open_fifo_writer("data.pcs");
+    EXPECT_GE(ends.writer, 0) << "the FIFO's writing end: " << system_text(errno);
+    const int fifo = ends.writer;
     const started_tool tool = start_tool({"data.bin"}, setup);
     if (setup.stdout_fd >= 0) {
         close(setup.stdout_fd);
     }
-    const int fifo = open_fifo_writer("data.pcs");
-    EXPECT_GE(fifo, 0) << "the tool never opened its checksum file";
     EXPECT_TRUE(write_all(fifo, checksums.substr(0, 4 + 4 * 4)));
     const std::string started = banner + progress_started(long_run_block_size);
     const bool held = read_end >= 0
                           ? read_until(read_end, run.out, [&] { return run.out == started; })
                           : eventually([&] { return output_so_far(tool) == started; });
     EXPECT_TRUE(held) << "the progress message never stood alone: " << run.out;
+    close_holder(ends);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     // The checksums of the first 8 MiB: the scan reports its progress at 4 MiB.
     const std::size_t half = 4 + 4 * (size / 2 / long_run_block_size);
@@ -109,7 +113,11 @@ watched_run run_held_over_a_second(output_kind kind) {
         read_until(read_end, run.out, [&] { return run.out.find('%') != std::string::npos; });
         run.held = run.out;
     }
-    EXPECT_TRUE(write_all(fifo, checksums.substr(half)));
+    if (stop_signal != 0) {
+        signal_tool(tool, stop_signal);
+    } else {
+        EXPECT_TRUE(write_all(fifo, checksums.substr(half)));
+    }
     close(fifo);
     if (read_end >= 0) {
         // A terminal's master reports the end with EIO once the tool's side is closed.
@@ -152,6 +160,23 @@ TEST_F(progress_test, a_long_run_shows_a_percentage_on_a_terminal_and_takes_it_b
     EXPECT_NE(run.out.find("%"), std::string::npos) << run.out;
     EXPECT_NE(run.out, held_run_output);
     EXPECT_EQ(screen_line(run.out), held_run_output) << run.out;
+}
+
+// An interrupt while the percentage shows takes it back and ends the line before the process
+// ends, as the finished run does, so that the next output starts on a line of its own: the screen
+// line is the progress message alone.
+TEST_F(progress_test, an_interrupt_takes_the_percentage_back_and_ends_the_line) {
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    const watched_run run = run_held_over_a_second(output_kind::terminal, SIGINT);
+    EXPECT_EQ(run.ended.signal, SIGINT);
+    EXPECT_EQ(run.ended.result.err, "");
+    EXPECT_NE(run.held.find("%"), std::string::npos)
+        << "no percentage while the scan was held: " << run.held;
+    ASSERT_TRUE(run.out.ends_with("\n")) << "the line stays open: " << run.out;
+    std::string shown = screen_line(run.out.substr(0, run.out.size() - 1));
+    // Blanks over the percentage show as nothing.
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    EXPECT_EQ(shown, banner + progress_started(long_run_block_size)) << run.out;
 }
 
 } // namespace
