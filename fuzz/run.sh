@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Builds the block-scan fuzz target (clang, libFuzzer, AddressSanitizer, UndefinedBehavior-
-# Sanitizer) and fuzzes it for a bounded time, seeded from a copy of fuzz/corpus so that the
+# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), the
+# block scan's (scan_fuzzer, seeded from fuzz/corpus) and the apply's (apply_fuzzer, seeded from
+# fuzz/apply_corpus), and fuzzes each for a bounded time, from a copy of its corpus so that the
 # corpus in the repository never grows. Fails on any crash, sanitizer report or failed check;
-# the input that caused it is kept in build/fuzz/artifacts/.
+# the input that caused it is kept in build/fuzz/artifacts/. Each target ends with its line
+# "== TARGET: N runs", N its stat::number_of_executed_units.
 #
-# Usage: fuzz/run.sh [seconds]    (default 60)
+# Usage: fuzz/run.sh [seconds] [scan|apply]    (default 60, split evenly between both targets
+#                                                when none is named)
 #
 # The compiler is the installed clang++ (the default one, else the newest clang++-N on the PATH),
 # or FUZZ_CXX when set; Debian's default clang is installed where there is none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+only=${2:-}
+case "$only" in
+"" | scan | apply) ;;
+*)
+    echo "fuzz/run.sh: no fuzz target '$only' (scan or apply)" >&2
+    exit 2
+    ;;
+esac
 
 bash .ci/install-missing cmake
 cxx=${FUZZ_CXX:-}
@@ -41,14 +52,29 @@ if [ -f "$build/CMakeCache.txt" ] &&
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
     -DTALMEREX_FUZZ=ON -DTALMEREX_WERROR=ON -DBUILD_TESTING=OFF
-cmake --build "$build" --target scan_fuzzer -j 4
+targets=(${only:-scan apply})
+each=$((seconds / ${#targets[@]}))
+if [ "$each" -lt 1 ]; then
+    each=1
+fi
+cmake --build "$build" --target "${targets[@]/%/_fuzzer}" -j 4
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus"
-cp fuzz/corpus/* "$work/corpus/"
 mkdir -p "$build/artifacts"
 
-echo "== fuzzing the block scan for ${seconds} s"
-"$build/fuzz/scan_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/" "$work/corpus"
+for target in "${targets[@]}"; do
+    corpus=fuzz/corpus
+    what="the block scan"
+    if [ "$target" = apply ]; then
+        corpus=fuzz/apply_corpus
+        what="the apply"
+    fi
+    mkdir "$work/$target"
+    cp "$corpus"/* "$work/$target/"
+    echo "== fuzzing $what for ${each} s"
+    "$build/fuzz/${target}_fuzzer" -max_total_time="$each" -max_len=4096 -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
+        "$work/$target" 2>&1 | tee "$work/$target.log" # a failure ends the script (pipefail)
+    echo "== ${target}_fuzzer: $(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log" | tail -n 1) runs"
+done

@@ -108,13 +108,24 @@ int end_discarded(int status, const std::string& temp_name, int temp_error) {
     return status;
 }
 
-void show_progress(void* context, std::uint32_t bytes_read) {
+void show_progress(void* context, std::uint32_t done) {
     auto& display = *static_cast<progress_display*>(context);
-    const std::string update = progress_update(display, bytes_read, progress_clock::now());
+    const std::string update = progress_update(display, done, progress_clock::now());
     if (!update.empty()) {
         write_text(stdout, update);
         std::fflush(stdout);
         // An interrupt from now on takes the percentage back and ends the line first.
         set_interrupt_text(progress_interrupted(display));
     }
+}
+
+progress_callback start_progress_line(progress_display& display, std::uint32_t total) {
+    std::fflush(stdout);
+    display = start_progress(total, progress_clock::now());
+    return is_terminal(stdout) ? show_progress : nullptr;
+}
+
+void end_progress_line(progress_display& display) {
+    set_interrupt_text("");
+    write_text(stdout, progress_erase(display));
 }

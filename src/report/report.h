@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+struct progress_display;
+
 // `name` with every control byte written visibly: each C0 control byte (0x00-0x1F) and DEL (0x7F)
 // as \xHH, two upper-case hex digits, and each C1 control character in UTF-8 (C2 80 to C2 9F) as
 // \u0080 to \u009F, since terminals act on those too. Every other byte stays as it is: a
@@ -50,5 +52,18 @@ void warn_undeleted_temp(const std::string& temp_name, int error);
 int end_discarded(int status, const std::string& temp_name, int temp_error);
 
 // Prints whatever the progress display (progress.h) that `context` points to has to show after
-// `bytes_read` bytes; the progress callback of a scan or a checksum run on a terminal.
-void show_progress(void* context, std::uint32_t bytes_read);
+// `done` steps (bytes of a scan or a checksum run, steps of an apply); the progress callback of a
+// run on a terminal.
+void show_progress(void* context, std::uint32_t done);
+
+// The progress callback of a scan, a checksum run or an apply.
+using progress_callback = void (*)(void* context, std::uint32_t done);
+
+// Starts the percentage behind the progress message just printed: puts the message out, starts
+// `display` for a run of `total` steps and returns show_progress where standard output is a
+// terminal, else null, so that output to a pipe or a file is the same whatever the run's length.
+progress_callback start_progress_line(progress_display& display, std::uint32_t total);
+
+// Takes a shown percentage back off the screen, leaving the message as it stood; an interrupt from
+// then on has no percentage to take back.
+void end_progress_line(progress_display& display);

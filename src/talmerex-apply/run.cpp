@@ -8,6 +8,7 @@
 #include "companion_name.h"
 #include "exit_status.h"
 #include "handles.h"
+#include "input.h"
 #include "last_error.h"
 #include "platform.h"
 #include "progress.h"
@@ -82,45 +83,27 @@ int take_operands(run_state& state, const command_line& command) {
 }
 
 // Refuses a name that is the copy's own checksum file or parts file, before anything is opened.
-int refuse_companion_name(run_state& state) {
+int refuse_companion_names(run_state& state) {
     state.checksum_name = make_companion_name(state.copy_name, "pcs");
     state.parts_name = make_companion_name(state.copy_name, "prt");
-    const char* kind = same_file_name(state.checksum_name, state.copy_name) ? "checksum"
-                       : same_file_name(state.parts_name, state.copy_name)  ? "parts"
-                                                                            : nullptr;
-    if (kind) {
-        print_error("%s: names a %s file, not a copy\n", state.copy_name.c_str(), kind);
-        return exit_companion_name;
+    if (const int status = refuse_companion_name(state.copy_name, state.checksum_name, "checksum");
+        status != exit_ok) {
+        return status;
     }
-    return exit_ok;
-}
-
-// Prints "NAME: not a regular file" and returns its status.
-int not_regular(const std::string& name) {
-    print_error("%s: not a regular file\n", name.c_str());
-    return exit_unusable;
+    return refuse_companion_name(state.copy_name, state.parts_name, "parts");
 }
 
 // Opens the copy for reading and writing, refusing anything but a regular file. A folder or a
-// device that can't be opened for writing is still named for what it is.
+// device that can't be opened for writing is still named for what it is. A copy of 4 GiB or more
+// is taken: records end below 4 GiB, and the bytes beyond them are kept or cut as for any copy.
 int open_copy(run_state& state) {
-    errno = 0;
-    state.copy.reset(open_for_update(state.copy_name));
-    if (!state.copy) {
-        const int error = last_error();
-        const file_handle look(open_for_reading(state.copy_name));
-        if (look && !query_open_file(look.get()).regular &&
-            query_open_file(look.get()).error == 0) {
-            return not_regular(state.copy_name);
-        }
-        return report_error(state.copy_name, error);
+    file_info info;
+    if (const int status = open_input_for_update(state.copy_name, state.copy, info);
+        status != exit_ok) {
+        return status;
     }
-    const file_info info = query_open_file(state.copy.get());
-    if (info.error != 0) {
-        return report_error(state.copy_name, info.error);
-    }
-    if (!info.regular) {
-        return not_regular(state.copy_name);
+    if (const int status = check_regular_input(state.copy_name, info); status != exit_ok) {
+        return status;
     }
     state.copy_size = info.size;
     // Unbuffered: the apply reads and writes whole spans itself, and each of its writes must
@@ -129,43 +112,28 @@ int open_copy(run_state& state) {
     return exit_ok;
 }
 
-// Takes the size of an input that lies beside the copy, open, refusing anything but a regular
-// file. Returns exit_ok or the refusal's status.
-int size_input(const std::string& name, file_handle& file, std::uint64_t& size) {
-    const file_info info = query_open_file(file.get());
-    if (info.error != 0) {
-        return report_error(name, info.error);
-    }
-    if (!info.regular) {
-        return not_regular(name);
-    }
-    size = info.size;
-    return exit_ok;
-}
-
 // Opens the parts file and reads a usable block size.
 int open_parts(run_state& state) {
-    errno = 0;
-    state.parts.reset(open_for_reading(state.parts_name));
-    if (!state.parts) {
-        return report_error(state.parts_name, last_error());
+    file_info info;
+    if (const int status = open_input(state.parts_name, state.parts, info); status != exit_ok) {
+        return status;
     }
-    std::uint64_t size = 0;
-    if (const int status = size_input(state.parts_name, state.parts, size); status != exit_ok) {
+    if (const int status = check_regular_input(state.parts_name, info); status != exit_ok) {
         return status;
     }
     std::setvbuf(state.parts.get(), nullptr, _IOFBF, parts_stream_buffer);
-    state.reader = start_parts_reader(state.parts.get(), size);
+    state.reader = start_parts_reader(state.parts.get(), info.size);
     switch (state.reader.fault) {
     case parts_fault::none:
         return exit_ok;
     case parts_fault::read_error:
         return report_error(state.parts_name, state.reader.error);
     case parts_fault::zero_block:
-        print_error("%s: block size is 0\n", state.parts_name.c_str());
+        print_error("%s: block size is 0\n", shown(stderr, state.parts_name).c_str());
         return exit_unusable;
     default:
-        print_error("%s: too short to hold a block size\n", state.parts_name.c_str());
+        print_error("%s: too short to hold a block size\n",
+                    shown(stderr, state.parts_name).c_str());
         return exit_unusable;
     }
 }
@@ -173,7 +141,7 @@ int open_parts(run_state& state) {
 // Warns that the copy goes unchecked, for `reason`.
 void warn_unchecked(const run_state& state, const std::string& reason) {
     print_error("warning: %s %s: nothing could be checked before writing\n",
-                state.checksum_name.c_str(), reason.c_str());
+                shown(stderr, state.checksum_name).c_str(), reason.c_str());
 }
 
 // Opens the checksum file where it lies beside the copy with the parts file's block size; where it
@@ -189,16 +157,21 @@ int open_checksums(run_state& state) {
         warn_unchecked(state, "not found");
         return exit_ok;
     }
-    if (const int status = size_input(state.checksum_name, checksums, state.checksums_size);
-        status != exit_ok) {
+    const file_info info = query_open_file(checksums.get());
+    if (info.error != 0) {
+        return report_error(state.checksum_name, info.error);
+    }
+    if (const int status = check_regular_input(state.checksum_name, info); status != exit_ok) {
         return status;
     }
+    state.checksums_size = info.size;
     const header_result header = read_block_size(checksums.get());
     if (header.status == header_status::read_error) {
         return report_error(state.checksum_name, header.error);
     }
     if (header.status == header_status::too_short) {
-        print_error("%s: too short to hold a block size\n", state.checksum_name.c_str());
+        print_error("%s: too short to hold a block size\n",
+                    shown(stderr, state.checksum_name).c_str());
         return exit_unusable;
     }
     if (header.block_size != state.reader.block_size) {
@@ -212,7 +185,7 @@ int open_checksums(run_state& state) {
 
 // Opens and checks everything before the apply, in the order the user is promised.
 int prepare(run_state& state) {
-    if (const int status = refuse_companion_name(state); status != exit_ok) {
+    if (const int status = refuse_companion_names(state); status != exit_ok) {
         return status;
     }
     if (const int status = open_copy(state); status != exit_ok) {
@@ -233,10 +206,9 @@ int prepare(run_state& state) {
 
 // Prints the progress message and applies; only a terminal gets the percentage behind it.
 apply_result apply_with_progress(run_state& state) {
-    print("Applying %s (block size = %lu)...", state.parts_name.c_str(),
+    print("Applying %s (block size = %lu)...", shown(stdout, state.parts_name).c_str(),
           static_cast<unsigned long>(state.reader.block_size));
-    std::fflush(stdout);
-    progress_display display = start_progress(apply_progress_steps, progress_clock::now());
+    progress_display display;
     apply_request request{
         .copy = state.copy.get(),
         .copy_size = state.copy_size,
@@ -246,14 +218,11 @@ apply_result apply_with_progress(run_state& state) {
         .size_given = state.size_given,
         .size = state.size,
         .memory = {state.memory.get(), apply_memory_size},
+        .progress = start_progress_line(display, apply_progress_steps),
+        .progress_context = &display,
     };
-    if (is_terminal(stdout)) {
-        request.progress = show_progress;
-        request.progress_context = &display;
-    }
     const apply_result result = apply_parts(request);
-    set_interrupt_text("");
-    write_text(stdout, progress_erase(display));
+    end_progress_line(display);
     return result;
 }
 
@@ -278,9 +247,12 @@ std::string malformed_reason(const apply_result& result, std::uint32_t block_siz
 
 // Reports a failure that the checks found in the inputs, and returns exit_unusable.
 int report_refusal(const run_state& state, const apply_result& result) {
-    const char* copy = state.copy_name.c_str();
-    const char* parts = state.parts_name.c_str();
-    const char* checksums = state.checksum_name.c_str();
+    const std::string copy_shown = shown(stderr, state.copy_name);
+    const std::string parts_shown = shown(stderr, state.parts_name);
+    const std::string checksums_shown = shown(stderr, state.checksum_name);
+    const char* copy = copy_shown.c_str();
+    const char* parts = parts_shown.c_str();
+    const char* checksums = checksums_shown.c_str();
     const auto offset = static_cast<unsigned long>(result.offset);
     switch (result.failure) {
     case apply_failure::parts_malformed:
@@ -339,8 +311,8 @@ int finish_and_report(run_state& state, const apply_result& result) {
         return report_error(state.copy_name, error);
     }
     print("complete\n");
-    print("%s: %lu %s (%llu %s) written; its length is now %llu %s\n", state.copy_name.c_str(),
-          static_cast<unsigned long>(result.blocks_written),
+    print("%s: %lu %s (%llu %s) written; its length is now %llu %s\n",
+          shown(stdout, state.copy_name).c_str(), static_cast<unsigned long>(result.blocks_written),
           plural(result.blocks_written, "block", "blocks"),
           static_cast<unsigned long long>(result.bytes_written),
           plural(result.bytes_written, "byte", "bytes"),

@@ -72,10 +72,9 @@ int open_copy(run_state& state) {
         return status;
     }
     state.checksums.name = make_companion_name(state.copy_name, "pcs");
-    if (same_file_name(state.checksums.name, state.copy_name)) {
-        print_error("%s: names a checksum file, not a copy\n",
-                    shown(stderr, state.copy_name).c_str());
-        return exit_companion_name;
+    if (const int status = refuse_companion_name(state.copy_name, state.checksums.name, "checksum");
+        status != exit_ok) {
+        return status;
     }
     return check_input_size(state.copy_name, info, "checksum file", state.file_size);
 }
@@ -100,17 +99,13 @@ int create_checksum_file(run_state& state) {
 checksum_result compute_with_progress(run_state& state) {
     print("Computing checksums (block size = %lu)...",
           static_cast<unsigned long>(state.block_size));
-    std::fflush(stdout);
-    progress_display display = start_progress(state.file_size, progress_clock::now());
-    if (is_terminal(stdout)) {
-        state.options.progress = show_progress;
-        state.options.progress_context = &display;
-    }
+    progress_display display;
+    state.options.progress = start_progress_line(display, state.file_size);
+    state.options.progress_context = &display;
     const checksum_result result =
         write_checksums(state.copy.get(), state.checksums.file, state.file_size, state.block_size,
                         {state.memory.get(), checksum_memory_size(state.options)}, state.options);
-    set_interrupt_text("");
-    write_text(stdout, progress_erase(display));
+    end_progress_line(display);
     return result;
 }
 

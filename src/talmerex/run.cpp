@@ -145,17 +145,13 @@ int create_parts(run_state& state) {
 scan_result scan_with_progress(run_state& state) {
     print("Comparing checksums (buffer size = %ld)...",
           static_cast<long>(static_cast<std::int32_t>(state.block_size)));
-    std::fflush(stdout);
-    progress_display display = start_progress(state.file_size, progress_clock::now());
-    if (is_terminal(stdout)) {
-        state.options.progress = show_progress;
-        state.options.progress_context = &display;
-    }
+    progress_display display;
+    state.options.progress = start_progress_line(display, state.file_size);
+    state.options.progress_context = &display;
     const scan_result scan =
         scan_blocks(state.original.get(), state.checksums.get(), state.parts.file, state.file_size,
                     state.block_size, {state.memory.get(), state.memory_size}, state.options);
-    set_interrupt_text("");
-    write_text(stdout, progress_erase(display));
+    end_progress_line(display);
     return scan;
 }
 

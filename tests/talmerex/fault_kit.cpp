@@ -1,13 +1,17 @@
 #include "fault_kit.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <iterator>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #ifdef __linux__
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #endif
 
@@ -217,3 +221,124 @@ held_scan start_held_scan(const bytes& checksums, const child_setup& setup) {
     close_holder(fifo);
     return held;
 }
+
+terminal_run run_with_terminal(program which, const std::vector<std::string>& args,
+                               on_terminal where) {
+    terminal_run run;
+    const pseudo_terminal terminal = open_pseudo_terminal();
+    if (terminal.master < 0) {
+        ADD_FAILURE() << "no pseudo-terminal: " << system_text(errno);
+        return run;
+    }
+    child_setup setup;
+    (where == on_terminal::standard_output ? setup.stdout_fd : setup.stderr_fd) = terminal.slave;
+    const started_tool tool = start_program(which, args, setup);
+    close(terminal.slave);
+    read_until(terminal.master, run.screen, [] { return false; });
+    close(terminal.master);
+    run.ended = wait_tool(tool);
+    return run;
+}
+
+#ifdef __linux__
+namespace {
+
+// Reads what has arrived on `fd` without waiting.
+void drain(int fd, std::string& out) {
+    pollfd ready{fd, POLLIN, 0};
+    while (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+        char chunk[4096];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            return;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Answers the permission events waiting on `listener`, after `delay` for the first of them;
+// returns false when none could be read.
+bool answer_reads(int listener, std::chrono::milliseconds delay) {
+    char buffer[4096];
+    const ssize_t n = read(listener, buffer, sizeof buffer);
+    fanotify_event_metadata event{};
+    for (std::size_t at = 0; n > 0 && at + sizeof event <= static_cast<std::size_t>(n);
+         at += event.event_len) {
+        std::memcpy(&event, buffer + at, sizeof event);
+        std::this_thread::sleep_for(delay);
+        delay = std::chrono::milliseconds(0);
+        const fanotify_response allow{event.fd, FAN_ALLOW};
+        EXPECT_EQ(write(listener, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+        close(event.fd);
+    }
+    return n > 0;
+}
+
+// Answers the reads of the run until one comes once standard output holds `message`; that one is
+// held for 1.2 s. True when it was.
+bool hold_read_after(int listener, int terminal, const started_tool& tool,
+                     const std::string& message, std::string& out) {
+    while (true) {
+        pollfd ready{listener, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0) {
+            return false;
+        }
+        if (terminal >= 0) {
+            drain(terminal, out);
+        }
+        const std::string so_far = terminal >= 0 ? out : output_so_far(tool);
+        const bool stands = so_far.starts_with(message);
+        if (!answer_reads(listener, std::chrono::milliseconds(stands ? 1200 : 0))) {
+            return false;
+        }
+        if (stands) {
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+held_read_run run_with_read_held(program which, const std::vector<std::string>& args,
+                                 const std::string& held_file, const std::string& message,
+                                 output_to where) {
+    held_read_run run;
+    const int listener = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (listener < 0 ||
+        fanotify_mark(listener, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, held_file.c_str()) != 0) {
+        run.obstacle = "no fanotify listener: " + system_text(errno);
+        if (listener >= 0) {
+            close(listener);
+        }
+        return run;
+    }
+    pseudo_terminal terminal;
+    child_setup setup;
+    if (where == output_to::terminal) {
+        terminal = open_pseudo_terminal();
+        setup.stdout_fd = terminal.slave;
+    }
+    const started_tool tool = start_program(which, args, setup);
+    if (terminal.slave >= 0) {
+        close(terminal.slave);
+    }
+    run.held = hold_read_after(listener, terminal.master, tool, message, run.out);
+    close(listener); // every read from now on is allowed
+    if (terminal.master >= 0) {
+        read_until(terminal.master, run.out, [] { return false; });
+        close(terminal.master);
+    }
+    run.ended = wait_tool(tool);
+    if (where == output_to::file) {
+        run.out = run.ended.result.out_bytes;
+    }
+    return run;
+}
+#else
+held_read_run run_with_read_held(program, const std::vector<std::string>&, const std::string&,
+                                 const std::string&, output_to) {
+    held_read_run run;
+    run.obstacle = "reads can be held on Linux only";
+    return run;
+}
+#endif

@@ -143,3 +143,34 @@ const std::uint32_t held_block_size = 4096;
 // Starts the tool on data.bin with a FIFO as data.pcs, delivers the block size and four checksums
 // of `checksums`, and returns once the progress message stands.
 held_scan start_held_scan(const bytes& checksums, const child_setup& setup);
+
+// Where a program's standard output goes in a run whose reads are held.
+enum class output_to { file, terminal };
+
+// A run whose standard output went to a file or a pseudo-terminal, while a read was held.
+struct held_read_run {
+    ended_tool ended;
+    std::string out;      // the exact bytes written to standard output
+    std::string obstacle; // why the run could not be held here (no fanotify); empty when it was
+    bool held = false;    // a read was held once the message stood
+};
+
+// Runs `which` with `args`, holding for more than a second the first read of `held_file` that
+// comes once standard output holds `message` (a fanotify listener answers every other read at
+// once), so that a percentage is due as soon as the run goes on. Linux only, as root: elsewhere
+// `obstacle` says why not.
+held_read_run run_with_read_held(program which, const std::vector<std::string>& args,
+                                 const std::string& held_file, const std::string& message,
+                                 output_to where);
+
+// Where the terminal is, in a run of a program.
+enum class on_terminal { standard_output, standard_error };
+
+struct terminal_run {
+    ended_tool ended; // the stream that went to the terminal is empty here
+    std::string screen;
+};
+
+// Runs `which` with one of its streams on a pseudo-terminal and the other captured in a file.
+terminal_run run_with_terminal(program which, const std::vector<std::string>& args,
+                               on_terminal where);

@@ -10,32 +10,6 @@ namespace {
 
 class terminal_name_test : public fault_test {};
 
-// Where the terminal is, in a run of the tool.
-enum class on_terminal { standard_output, standard_error };
-
-struct terminal_run {
-    ended_tool ended; // the stream that went to the terminal is empty here
-    std::string screen;
-};
-
-// Runs the tool with one of its streams on a pseudo-terminal and the other captured in a file.
-terminal_run run_with_terminal(const std::vector<std::string>& args, on_terminal which) {
-    terminal_run run;
-    const pseudo_terminal terminal = open_pseudo_terminal();
-    if (terminal.master < 0) {
-        ADD_FAILURE() << "no pseudo-terminal: " << system_text(errno);
-        return run;
-    }
-    child_setup setup;
-    (which == on_terminal::standard_output ? setup.stdout_fd : setup.stderr_fd) = terminal.slave;
-    const started_tool tool = start_tool(args, setup);
-    close(terminal.slave);
-    read_until(terminal.master, run.screen, [] { return false; });
-    close(terminal.master);
-    run.ended = wait_tool(tool);
-    return run;
-}
-
 // ESC [ 3 1 m would turn the terminal's text red, the line feed would split the message.
 const std::string name = "red\x1B[31m\nname";
 const std::string visible = "red\\x1B[31m\\x0Aname";
@@ -58,13 +32,13 @@ TEST_F(terminal_name_test, a_terminal_shows_control_bytes_in_names_and_a_file_ge
     EXPECT_EQ(to_files.err_bytes, err_for(name));
 
     const terminal_run out_on_terminal =
-        run_with_terminal({name + ".bin"}, on_terminal::standard_output);
+        run_with_terminal(program::talmerex, {name + ".bin"}, on_terminal::standard_output);
     EXPECT_EQ(out_on_terminal.ended.result.status, 0);
     EXPECT_EQ(out_on_terminal.screen, out_for(visible));
     EXPECT_EQ(out_on_terminal.ended.result.err_bytes, err_for(name));
 
     const terminal_run err_on_terminal =
-        run_with_terminal({name + ".bin"}, on_terminal::standard_error);
+        run_with_terminal(program::talmerex, {name + ".bin"}, on_terminal::standard_error);
     EXPECT_EQ(err_on_terminal.ended.result.status, 0);
     EXPECT_EQ(err_on_terminal.ended.result.out_bytes, out_for(name));
     EXPECT_EQ(err_on_terminal.screen, err_for(visible));
@@ -80,7 +54,8 @@ TEST_F(terminal_name_test, a_failed_open_shows_the_name_visibly_on_a_terminal_on
     const tool_result to_files = run_tool({missing});
     EXPECT_EQ(to_files.status, ENOENT);
     EXPECT_EQ(to_files.err_bytes, missing + text);
-    const terminal_run err_on_terminal = run_with_terminal({missing}, on_terminal::standard_error);
+    const terminal_run err_on_terminal =
+        run_with_terminal(program::talmerex, {missing}, on_terminal::standard_error);
     EXPECT_EQ(err_on_terminal.ended.result.status, ENOENT);
     EXPECT_EQ(err_on_terminal.screen, missing_shown + text);
     EXPECT_EQ(err_on_terminal.ended.result.out_bytes, banner);

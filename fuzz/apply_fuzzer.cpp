@@ -1,0 +1,379 @@
+// Fuzzes the apply of a parts file to a copy (apply_parts.h) on real files held in memory
+// (memfd), which are read, written, cut and synced as on a disk, and checks every run against a
+// model written here from the formats' rules and the tests' model of the apply (tests/model.h):
+// the same verdict (refused as malformed, for a size that disagrees, by the checks against the
+// checksum file, or accepted); a refused run leaves the copy byte for byte as it was; an accepted
+// one gives exactly the model's bytes and length; applying the same parts file again gives the
+// same bytes as once.
+//
+// Input layout:
+//   [0]    flags: bit 0 the parts file is the input's raw bytes (else made by the model's scan
+//          of an original against the copy's checksums), bit 1 a checksum file of the copy lies
+//          beside it, bit 2 its block size is another (so nothing is checked), bit 3 SIZE is
+//          given, bits 4-5 the parts file's buffering (the run's 64 KiB, none, 7 bytes, the
+//          library's default), bit 6 the copy buffered (the run leaves it unbuffered), bit 7 the
+//          checksum file ends in a stray byte
+//   [1]    the block size of a made parts file: 1 to 32, or from 224 up 1 to 4096
+//   [2..3] SIZE (little-endian)
+//   [4..5] the copy's length (little-endian, modulo what follows)
+//   [6]    a damage after the files were made: 0 none, 1 a byte of the parts file flipped,
+//          2 a byte of the copy flipped (it changed since its checksum file was made), 3 the
+//          parts file cut
+//   [7..8] where that damage strikes (little-endian, modulo the file's length)
+//   [9]    the original's length less the copy's, as a signed byte
+//   rest   the copy, then the raw parts file, or patches to the copy that make the original:
+//          a position (little-endian, two bytes, modulo its length) and a byte each
+#include "apply_parts.h"
+#include "file_formats.h"
+#include "model.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+// ---- The case the input describes.
+
+struct apply_case {
+    bytes copy;
+    bytes parts;
+    bool has_checksums = false;
+    bytes checksums;
+    bool size_given = false;
+    std::uint32_t size = 0;
+    int parts_buffering = 0;
+    bool copy_buffered = false;
+};
+
+std::uint32_t le16_in(const std::uint8_t* data) {
+    return data[0] | static_cast<std::uint32_t>(data[1]) << 8;
+}
+
+std::uint32_t block_size_from(std::uint8_t byte) {
+    return byte < 224 ? 1u + byte % 32u : 1u + (static_cast<std::uint32_t>(byte - 224) * 131u);
+}
+
+// The original: the copy, lengthened with zeros or cut by `delta` bytes, with the patches.
+bytes make_original(const bytes& copy, int delta, const std::uint8_t* patches, std::size_t size) {
+    bytes original = copy;
+    const long length = static_cast<long>(copy.size()) + delta;
+    original.resize(length < 0 ? 0 : static_cast<std::size_t>(length), '\0');
+    for (std::size_t i = 0; i + 2 < size && !original.empty(); i += 3) {
+        original[le16_in(patches + i) % original.size()] = static_cast<char>(patches[i + 2]);
+    }
+    return original;
+}
+
+// Flips a byte of `file` or cuts it, at `where` modulo its length.
+void damage(bytes& file, std::uint32_t where, bool cut) {
+    if (file.empty()) {
+        return;
+    }
+    if (cut) {
+        file.resize(where % file.size());
+    } else {
+        file[where % file.size()] = static_cast<char>(file[where % file.size()] ^ 0x01);
+    }
+}
+
+apply_case decode(const std::uint8_t* data, std::size_t size) {
+    apply_case c;
+    if (size < 10) {
+        return c;
+    }
+    const std::uint8_t flags = data[0];
+    const std::uint32_t block_size = block_size_from(data[1]);
+    const std::size_t rest = size - 10;
+    const std::size_t copy_length = le16_in(data + 4) % (rest + 1);
+    c.copy.assign(reinterpret_cast<const char*>(data + 10), copy_length);
+    const std::uint8_t* tail = data + 10 + copy_length;
+    const std::size_t tail_size = rest - copy_length;
+    c.has_checksums = (flags & 0x02) != 0;
+    c.checksums = make_checksum_file(c.copy, block_size);
+    if ((flags & 0x01) != 0) {
+        c.parts.assign(reinterpret_cast<const char*>(tail), tail_size);
+    } else {
+        const bytes original =
+            make_original(c.copy, static_cast<std::int8_t>(data[9]), tail, tail_size);
+        c.parts = expected_parts_file(original, c.checksums);
+        if (c.parts.empty()) {
+            c.parts = le32(block_size);
+        }
+    }
+    // The checksum file's block size follows the parts file's, where it has one.
+    const std::uint32_t parts_block = c.parts.size() >= 4 ? le32_at(c.parts, 0) : block_size;
+    c.checksums = make_checksum_file(c.copy, parts_block == 0 ? 1 : parts_block);
+    if ((flags & 0x04) != 0) {
+        c.checksums.replace(0, 4, le32(parts_block + 1));
+    }
+    if ((flags & 0x80) != 0) {
+        c.checksums += 'x';
+    }
+    const std::uint32_t where = le16_in(data + 7);
+    if (data[6] % 4 == 1 || data[6] % 4 == 3) {
+        damage(c.parts, where, data[6] % 4 == 3);
+    } else if (data[6] % 4 == 2) {
+        damage(c.copy, where, false);
+    }
+    c.size_given = (flags & 0x08) != 0;
+    c.size = le16_in(data + 2);
+    c.parts_buffering = (flags >> 4) & 3;
+    c.copy_buffered = (flags & 0x40) != 0;
+    return c;
+}
+
+// ---- The model: the verdict and the bytes of an apply.
+
+enum class verdict { accepted, malformed, size_disagrees, refused_by_checks };
+
+struct model_record {
+    std::uint32_t offset = 0;
+    bytes data;
+};
+
+struct model_apply {
+    verdict result = verdict::accepted;
+    parts_fault fault = parts_fault::none;
+    std::uint64_t position = 0;
+    std::vector<model_record> records;
+    std::uint64_t length = 0; // the copy's length afterwards
+    bytes copy;               // the copy afterwards, made only where `length` is modest
+};
+
+// A copy made longer than this, by a record at a far offset or a SIZE, is not made: the case is
+// left out, as it would take as much memory in the model and the file.
+constexpr std::uint64_t longest_copy = 1u << 20;
+
+// Reads the records by the format's rules: every record holds block-size bytes but the last,
+// offsets on the block grid, strictly ascending, none that ends past 4294967295.
+bool read_records(const bytes& parts, model_apply& out) {
+    if (parts.size() < 4 || le32_at(parts, 0) == 0) {
+        out.fault = parts.size() < 4 ? parts_fault::too_short : parts_fault::zero_block;
+        return false;
+    }
+    const std::uint64_t block_size = le32_at(parts, 0);
+    for (std::size_t at = 4; at < parts.size();) {
+        out.position = at;
+        if (parts.size() - at < 4) {
+            out.fault = parts_fault::cut_offset;
+            return false;
+        }
+        const std::uint32_t offset = le32_at(parts, at);
+        const bytes data = parts.substr(at + 4, block_size);
+        if (data.empty()) {
+            out.fault = parts_fault::no_bytes;
+        } else if (offset % block_size != 0) {
+            out.fault = parts_fault::off_grid;
+        } else if (!out.records.empty() && offset <= out.records.back().offset) {
+            out.fault = parts_fault::not_ascending;
+        } else if (std::uint64_t{offset} + data.size() > 4294967295u) {
+            out.fault = parts_fault::past_limit;
+        }
+        if (out.fault != parts_fault::none) {
+            return false;
+        }
+        out.records.push_back({offset, data});
+        at += 4 + data.size();
+    }
+    return true;
+}
+
+// True when every record passes the checks against the checksums: a record may not have its
+// block's stored checksum, and the copy's block must have it or hold the record's bytes already.
+bool passes_checks(const apply_case& c, const std::vector<model_record>& records) {
+    const std::uint64_t block_size = le32_at(c.parts, 0);
+    const std::uint64_t stored = c.checksums.size() >= 4 ? (c.checksums.size() - 4) / 4 : 0;
+    for (const model_record& record : records) {
+        const std::uint64_t block = record.offset / block_size;
+        if (block >= stored) {
+            continue;
+        }
+        const std::uint32_t sum = le32_at(c.checksums, 4 + 4 * block);
+        if (model_checksum(record.data) == sum) {
+            return false;
+        }
+        const bool holds = c.copy.size() >= record.offset + record.data.size() &&
+                           c.copy.compare(record.offset, record.data.size(), record.data) == 0;
+        const bytes block_bytes =
+            record.offset < c.copy.size() ? c.copy.substr(record.offset, block_size) : bytes();
+        if (!holds && model_checksum(block_bytes) != sum) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when the checksum file is handed to the apply: it has a whole header and the parts
+// file's block size, as the run requires before it checks anything.
+bool checked(const apply_case& c) {
+    return c.has_checksums && c.checksums.size() >= 4 && c.parts.size() >= 4 &&
+           le32_at(c.checksums, 0) == le32_at(c.parts, 0);
+}
+
+model_apply model_of(const apply_case& c) {
+    model_apply out;
+    out.copy = c.copy;
+    if (!read_records(c.parts, out)) {
+        out.result = verdict::malformed;
+        return out;
+    }
+    const std::uint64_t block_size = le32_at(c.parts, 0);
+    const bool partial = !out.records.empty() && out.records.back().data.size() < block_size;
+    const std::uint64_t last_end =
+        out.records.empty() ? 0 : out.records.back().offset + out.records.back().data.size();
+    if (c.size_given && (partial ? c.size != last_end : c.size < last_end)) {
+        out.result = verdict::size_disagrees;
+        return out;
+    }
+    if (checked(c) && !passes_checks(c, out.records)) {
+        out.result = verdict::refused_by_checks;
+        return out;
+    }
+    out.length = partial ? last_end : c.size_given ? c.size : std::max(c.copy.size(), last_end);
+    if (out.length > longest_copy) {
+        return out;
+    }
+    out.copy = apply_parts(c.copy, c.parts);
+    out.copy.resize(out.length, '\0');
+    return out;
+}
+
+// ---- The library's apply on files in memory.
+
+std::FILE* memory_file(const bytes& data) {
+    const int fd = memfd_create("apply_fuzzer", MFD_CLOEXEC);
+    check(fd >= 0, "memfd_create");
+    std::FILE* file = fdopen(fd, "w+b");
+    check(file != nullptr, "fdopen");
+    check(std::fwrite(data.data(), 1, data.size(), file) == data.size(), "write a file");
+    check(std::fflush(file) == 0 && std::fseek(file, 0, SEEK_SET) == 0, "rewind a file");
+    return file;
+}
+
+bytes contents(std::FILE* file) {
+    check(std::fflush(file) == 0 && std::fseek(file, 0, SEEK_END) == 0, "seek to the end");
+    const long length = std::ftell(file);
+    check(length >= 0 && std::fseek(file, 0, SEEK_SET) == 0, "seek to the start");
+    bytes out(static_cast<std::size_t>(length), '\0');
+    check(std::fread(out.data(), 1, out.size(), file) == out.size(), "read a file");
+    return out;
+}
+
+struct library_run {
+    bool started = false; // the reader took the block size
+    parts_reader reader{};
+    apply_result result{};
+};
+
+// Applies the case's parts file to `copy_file` as the run does, with fresh streams of the parts
+// and checksum files.
+library_run run_library(const apply_case& c, std::FILE* copy_file) {
+    static std::vector<unsigned char> memory(apply_memory_size);
+    static char small_buffer[7];
+    library_run run;
+    std::FILE* parts = memory_file(c.parts);
+    if (c.parts_buffering == 0) {
+        std::setvbuf(parts, nullptr, _IOFBF, 64 * 1024);
+    } else if (c.parts_buffering != 3) {
+        std::setvbuf(parts, c.parts_buffering == 1 ? nullptr : small_buffer,
+                     c.parts_buffering == 1 ? _IONBF : _IOFBF, sizeof small_buffer);
+    }
+    run.reader = start_parts_reader(parts, c.parts.size());
+    std::FILE* checksums = checked(c) ? memory_file(c.checksums) : nullptr;
+    if (run.reader.fault == parts_fault::none) {
+        run.started = true;
+        check(std::fseek(copy_file, 0, SEEK_END) == 0, "seek the copy");
+        const long copy_size = std::ftell(copy_file);
+        check(copy_size >= 0 && std::fseek(copy_file, 0, SEEK_SET) == 0, "rewind the copy");
+        if (checksums) {
+            check(read_block_size(checksums).status == header_status::ok, "a checksum header");
+        }
+        const apply_request request{
+            .copy = copy_file,
+            .copy_size = static_cast<std::uint64_t>(copy_size),
+            .parts = &run.reader,
+            .checksums = checksums,
+            .checksums_size = c.checksums.size(),
+            .size_given = c.size_given,
+            .size = c.size,
+            .memory = {memory.data(), memory.size()},
+        };
+        run.result = apply_parts(request);
+    }
+    std::fclose(parts);
+    if (checksums) {
+        std::fclose(checksums);
+    }
+    return run;
+}
+
+verdict verdict_of(const library_run& run) {
+    if (!run.started) {
+        return verdict::malformed;
+    }
+    switch (run.result.failure) {
+    case apply_failure::none:
+        return verdict::accepted;
+    case apply_failure::parts_malformed:
+        return verdict::malformed;
+    case apply_failure::size_disagrees:
+        return verdict::size_disagrees;
+    case apply_failure::copy_changed:
+    case apply_failure::not_from_checksums:
+        return verdict::refused_by_checks;
+    default:
+        check(false, "no failure of a file's reads, writes or sync on files in memory");
+        return verdict::malformed;
+    }
+}
+
+void run_case(const apply_case& c) {
+    const model_apply model = model_of(c);
+    if (model.result == verdict::accepted && model.length > longest_copy) {
+        return;
+    }
+    std::FILE* copy_file = memory_file(c.copy);
+    if (!c.copy_buffered) {
+        std::setvbuf(copy_file, nullptr, _IONBF, 0);
+    }
+    const library_run once = run_library(c, copy_file);
+    const verdict got = verdict_of(once);
+    check(got == model.result, "the verdict is the model's");
+    const bytes after = contents(copy_file);
+    if (got != verdict::accepted) {
+        const parts_fault fault = once.started ? once.result.fault : once.reader.fault;
+        check(got != verdict::malformed || fault == model.fault, "the fault is the model's");
+        check(got != verdict::malformed || !once.started || once.result.position == model.position,
+              "the fault's position is the model's");
+        check(after == c.copy, "a refused apply leaves the copy as it was");
+        std::fclose(copy_file);
+        return;
+    }
+    check(after == model.copy, "the copy is the model's");
+    check(once.result.length == model.copy.size(), "the length told is the copy's");
+    check(once.result.blocks_written == model.records.size(), "every record is written");
+    const library_run twice = run_library(c, copy_file);
+    check(verdict_of(twice) == verdict::accepted, "a second apply is accepted");
+    check(contents(copy_file) == model.copy, "applying twice gives the bytes of once");
+    std::fclose(copy_file);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    run_case(decode(data, size));
+    return 0;
+}
