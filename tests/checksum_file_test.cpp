@@ -159,8 +159,7 @@ TEST_F(checksum_file_test, reports_what_failed) {
             EXPECT_EQ(r.failure, checksum_failure::write_checksums);
             EXPECT_NE(r.error, 0);
         }
-#ifndef _WIN32
-        {
+        if (a_folder_opens()) {
             // A folder opened as a stream opens on POSIX systems, and every read of it fails.
             const stream_handle in = open_stream(".", "rb");
             const stream_handle sums = open_stream("copy.pcs", "wb");
@@ -169,7 +168,6 @@ TEST_F(checksum_file_test, reports_what_failed) {
             EXPECT_EQ(r.failure, checksum_failure::read_copy);
             EXPECT_EQ(r.error, EISDIR);
         }
-#endif
     }
 }
 

@@ -119,6 +119,14 @@ struct expected_refusal {
 // file, Windows doesn't open it.
 expected_refusal folder_as_original(const std::string& name);
 
+// The error number of a create that finds a folder in its place: EISDIR on POSIX, EACCES on
+// Windows.
+int folder_in_the_way();
+
+// True where a file keeps the permission bits that a program gives it (POSIX); Windows keeps only
+// a read-only flag.
+bool permission_bits_hold();
+
 using names = std::vector<std::string>;
 
 // Each test runs in its own empty folder, which becomes the current one.

@@ -307,6 +307,14 @@ tool_result run_tool_in_memory(const std::vector<std::string>& args, long long l
     return wait_tool(start_tool(args, setup)).result;
 }
 
+int folder_in_the_way() {
+    return EISDIR;
+}
+
+bool permission_bits_hold() {
+    return true;
+}
+
 bool a_folder_opens() {
     return true;
 }

@@ -298,6 +298,14 @@ tool_result run_tool_in_memory(const std::vector<std::string>& args, long long) 
     return run_tool(args);
 }
 
+int folder_in_the_way() {
+    return EACCES;
+}
+
+bool permission_bits_hold() {
+    return false;
+}
+
 bool a_folder_opens() {
     return false;
 }

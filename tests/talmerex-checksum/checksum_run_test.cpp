@@ -78,17 +78,10 @@ TEST_F(checksum_run_test, help_and_version_go_to_standard_output) {
 }
 
 TEST_F(checksum_run_test, an_unusable_copy_is_refused_before_anything_is_created) {
-#ifdef _WIN32
-    // A folder doesn't open for reading here.
-    const std::string folder_err = "folder: " + system_text(EACCES) + "\n";
-    const int folder_status = EACCES;
-    // A folder or a read-only file in the checksum file's place: EACCES either way.
-    const int pcs_folder_error = EACCES;
-#else
-    const std::string folder_err = "folder: not a regular file\n";
-    const int folder_status = 254;
-    const int pcs_folder_error = EISDIR;
-#endif
+    const expected_refusal folder_refusal = folder_as_original("folder");
+    const std::string folder_err = folder_refusal.err;
+    const int folder_status = folder_refusal.status;
+    const int pcs_folder_error = folder_in_the_way();
     write_file("DATA.PCS", "x");
     write_file("take.pcs.bin", "x");
     write_file("copy.bin", "abc");
@@ -187,10 +180,10 @@ TEST_F(checksum_run_test, an_earlier_checksum_file_is_replaced_and_keeps_its_per
     const tool_result r = run_program(program::checksum, {"data.bin", "4"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file("data.pcs"), make_checksum_file("abcdefgh", 4));
-#ifndef _WIN32
-    EXPECT_EQ(fs::status("data.pcs").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
-#endif
+    if (permission_bits_hold()) {
+        EXPECT_EQ(fs::status("data.pcs").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
     EXPECT_EQ(files(), (names{"data.bin", "data.pcs"}));
 }
 
