@@ -11,7 +11,10 @@
 # takes another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds
 # each case gets; a round times the case's reference command and talmerex 3 times each, one after
 # the other, and takes the ratio of their medians. The rounds go round all cases in turn, so that
-# a spell of load on the machine falls on every case alike.
+# a spell of load on the machine falls on every case alike. Both commands of every pair run on the
+# one core CORE (default the last), through taskset: a process that the system moves between
+# cores loses its caches, which costs the two commands of a pair unequally. CASES, a list of case
+# names separated by spaces, runs only those cases (all by default).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +23,8 @@ data=${1:-$root/build/bench-data}
 rounds=${ROUNDS:-51}
 size=$((512 * 1024 * 1024))
 rss_bound_kib=$((16 * 1024))
+core=${CORE:-$(($(nproc) - 1))}
+pin="taskset -c $core"
 
 # hyperfine, GNU time (/usr/bin/time) and the build tools.
 bash "$root/.ci/install-missing" hyperfine time cmake g++
@@ -27,7 +32,7 @@ bash "$root/.ci/install-missing" hyperfine time cmake g++
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTALMEREX_BENCH=ON \
     >/dev/null
 cmake --build "$build" -j 4 --target talmerex make_bench_data >/dev/null
-tool="$build/talmerex"
+tool="$build/src/talmerex/talmerex"
 make_data="$build/bench/make_bench_data"
 
 mkdir -p "$data"
@@ -46,6 +51,13 @@ fi
 cases=(same4:4:same:1.2 same64:64:same:1.15 same4k:4096:same:1.1 same64k:65536:same:1.1
     same1m:1048576:same:1.1 same16m:16777216:same:1.1 same256m:268435456:same:1.15
     differ4k:4096:differ:1.1)
+if [ -n "${CASES:-}" ]; then
+    chosen=()
+    for c in "${cases[@]}"; do
+        [[ " $CASES " == *" ${c%%:*} "* ]] && chosen+=("$c")
+    done
+    cases=("${chosen[@]}")
+fi
 for c in "${cases[@]}"; do
     IFS=: read -r name block kind goal <<<"$c"
     [ -f "$name.pcs" ] || "$make_data" checksums original.bin "$block" "$kind" "$name.pcs"
@@ -65,6 +77,7 @@ reference_of() {
 tool_of() {
     if [ "$2" = same ]; then echo "$tool $data/$1.bin"; else echo "$tool $shm/$1.bin"; fi
 }
+pinned() { echo "$pin $1"; }
 prepare_of() {
     if [ "$2" = same ]; then echo ""; else echo "rm -f $shm/copy.bin $shm/$1.prt"; fi
 }
@@ -77,8 +90,13 @@ round() {
     local prepare
     prepare=$(prepare_of "$name" "$kind")
     [ -n "$prepare" ] && args+=(--prepare "$prepare")
-    hyperfine "${args[@]}" "$(reference_of "$name" "$kind")" "$(tool_of "$name" "$kind")" \
-        >/dev/null 2>&1
+    if ! hyperfine "${args[@]}" "$(pinned "$(reference_of "$name" "$kind")")" \
+        "$(pinned "$(tool_of "$name" "$kind")")" >/dev/null 2>"$csv.err"; then
+        echo "case $name: hyperfine failed:" >&2
+        cat "$csv.err" >&2
+        exit 1
+    fi
+    rm -f "$csv.err"
     # Columns: command, mean, stddev, median, user, system, min, max (seconds).
     awk -F, 'NR == 2 {r = $4} NR == 3 {t = $4} END {print t / r, t, r}' "$csv"
     rm -f "$csv"
@@ -90,7 +108,8 @@ for ((r = 1; r <= rounds; r++)); do
     printf '\rround %d of %d' "$r" "$rounds" >&2
     for c in "${cases[@]}"; do
         IFS=: read -r name block kind goal <<<"$c"
-        read -r ratio tool_s reference_s <<<"$(round "$name" "$kind")"
+        measured=$(round "$name" "$kind") || exit 1
+        read -r ratio tool_s reference_s <<<"$measured"
         ratios[$name]+="$ratio "
         tool_times[$name]+="$tool_s "
         reference_times[$name]+="$reference_s "
@@ -121,8 +140,8 @@ pretty() { awk -v b="$1" 'BEGIN {
     if (b >= 1048576) print b / 1048576 " MiB"; else if (b >= 1024) print b / 1024 " KiB"; else print b " B" }'; }
 
 echo "talmerex scan benchmark: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 |
-    sed 's/^ //'), Linux $(uname -r); $rounds paired rounds per case, 3 runs of each command a round;"
-echo "load average $load_before before the rounds, $load_after after them"
+    sed 's/^ //'), Linux $(uname -r); $rounds paired rounds per case, 3 runs of each command a round,"
+echo "both pinned to core $core; load average $load_before before the rounds, $load_after after them"
 echo
 echo "| case | compared with | goal | ratio: min | median | max | talmerex | reference | peak RSS | verdict |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
