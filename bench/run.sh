@@ -6,7 +6,7 @@
 #   bench/run.sh [DATA_FOLDER]
 #
 # DATA_FOLDER (default build/bench-data) receives the original and one checksum file per case:
-# about 1.1 GiB. The case in which every block differs writes its parts file, and cp its copy,
+# about 1.1 GiB. The cases in which every block differs write their parts files, and cp its copy,
 # into a folder of its own in /dev/shm (a tmpfs), so that the disk's speed doesn't count; that
 # takes another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds
 # each case gets; a round times the case's reference command and talmerex 3 times each, one after
@@ -14,7 +14,8 @@
 # a spell of load on the machine falls on every case alike. Both commands of every pair run on the
 # one core CORE (default the last), through taskset: a process that the system moves between
 # cores loses its caches, which costs the two commands of a pair unequally. CASES, a list of case
-# names separated by spaces, runs only those cases (all by default).
+# names separated by spaces, runs only those cases (all by default); TOOL, another build of
+# talmerex to time instead of the one built here.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +33,7 @@ bash "$root/.ci/install-missing" hyperfine time cmake g++
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTALMEREX_BENCH=ON \
     >/dev/null
 cmake --build "$build" -j 4 --target talmerex make_bench_data >/dev/null
-tool="$build/src/talmerex/talmerex"
+tool=${TOOL:-$build/src/talmerex/talmerex}
 make_data="$build/bench/make_bench_data"
 
 mkdir -p "$data"
@@ -47,10 +48,13 @@ if [ ! -f original.bin ] || [ "$(stat -c %s original.bin)" -ne "$size" ]; then
 fi
 
 # name:block size:same|differ:goal. Each case's original is a hard link to the same file, so that
-# all of them share its pages in the cache; the differing case's is a symbolic link in $shm.
+# all of them share its pages in the cache; a differing case's is a symbolic link in $shm. Before
+# each run of a differing case every parts file and copy in $shm goes, so that at most one of
+# them takes memory.
+shm_parts=()
 cases=(same4:4:same:1.2 same64:64:same:1.15 same4k:4096:same:1.1 same64k:65536:same:1.1
     same1m:1048576:same:1.1 same16m:16777216:same:1.1 same256m:268435456:same:1.15
-    differ4k:4096:differ:1.1)
+    differ4k:4096:differ:1.0 differ1m:1048576:differ:1.0)
 if [ -n "${CASES:-}" ]; then
     chosen=()
     for c in "${cases[@]}"; do
@@ -65,6 +69,7 @@ for c in "${cases[@]}"; do
         ln -f original.bin "$name.bin"
     else
         ln -s "$data/original.bin" "$shm/$name.bin"
+        shm_parts+=("$shm/$name.prt")
         cp "$name.pcs" "$shm/$name.pcs"
     fi
 done
@@ -79,7 +84,7 @@ tool_of() {
 }
 pinned() { echo "$pin $1"; }
 prepare_of() {
-    if [ "$2" = same ]; then echo ""; else echo "rm -f $shm/copy.bin $shm/$1.prt"; fi
+    if [ "$2" = same ]; then echo ""; else echo "rm -f $shm/copy.bin ${shm_parts[*]}"; fi
 }
 
 # One round of a case: prints "ratio tool_seconds reference_seconds", each a median of 3 runs.
