@@ -15,7 +15,9 @@
 //   [5..6] length of the original (little-endian, modulo what follows)
 //   [7]    which scan: bit 7 the one with its own workspace; else bits 0-1 the sum kernel
 //          (portable, SSE2, AVX2, the fastest here), bits 2-3 the original's read span in
-//          units of 256 bytes, bit 4 a parts span of one page, bit 6 a second read of a
+//          units of 256 bytes, bit 4 a parts span of one page, bit 5 records' pieces of
+//          1 + [10] % 32 bytes and more written from the read span (else from 1024 on), bit 6 a
+//          second read of a
 //          differing block larger than the span that differs from the first: with no fault,
 //          byte `where` of the original changes as the scan goes back to read a block again;
 //          with a failing original, only reads after that fail
@@ -346,6 +348,8 @@ fuzz_case decode(const std::uint8_t* data, std::size_t size) {
     c.options.original_span = 1 + head[8] + 256u * ((head[7] >> 2) & 3u);
     c.options.checksum_span = 4 + head[9] % 100u;
     c.options.parts_span = (head[7] & 0x10) != 0 ? 4096 : 1 + head[10];
+    // Records' pieces written from the read span from 1 to 32 bytes on, or nearly all copied.
+    c.options.copy_below = (head[7] & 0x20) != 0 ? 1 + head[10] % 32u : 1024;
     if ((head[7] & 0x40) != 0 && !c.own_workspace && !c.original.empty()) {
         if (kind < 2) {
             c.again = second_read::changed;
