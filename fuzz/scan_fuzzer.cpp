@@ -16,11 +16,10 @@
 //   [7]    which scan: bit 7 the one with its own workspace; else bits 0-1 the sum kernel
 //          (portable, SSE2, AVX2, the fastest here), bits 2-3 the original's read span in
 //          units of 256 bytes, bit 4 a parts span of one page, bit 5 records' pieces of
-//          1 + [10] % 32 bytes and more written from the read span (else from 1024 on), bit 6 a
-//          second read of a
-//          differing block larger than the span that differs from the first: with no fault,
-//          byte `where` of the original changes as the scan goes back to read a block again;
-//          with a failing original, only reads after that fail
+//          1 + [10] % 32 bytes and more written from the read span (else from 1024 on), bit 6
+//          a second read of a differing block larger than the span that differs from the
+//          first: with no fault, byte `where` of the original changes as the scan goes back
+//          to read a block again; with a failing original, only reads after that fail
 //   [8]    the original's read span less 1: its low byte, bits 2-3 of [7] above it
 //   [9]    the checksum file's read span, 4 more than this modulo 100
 //   [10]   the parts span, 1 more than this (unless bit 4 of [7] makes it a page)
