@@ -21,8 +21,7 @@
 //          first: with no fault, byte `where` of the original changes as the scan goes back
 //          to read a block again; with a failing original, only reads after that fail
 //   [8]    the original's read span less 1: its low byte, bits 2-3 of [7] above it
-//   [9]    the checksum file's read span, 4 more than this modulo 100; bit 7 blocks of up to
-//          1 + [9] % 8 read spans held whole (else none larger than a span)
+//   [9]    the checksum file's read span, 4 more than this modulo 100
 //   [10]   the parts span, 1 more than this (unless bit 4 of [7] makes it a page)
 //   [11]   progress: 0 none, else its step (1-127 bytes, above that in 64-byte steps)
 //   rest   the original, then the checksum file's bytes or the patches of the damaged copy
@@ -347,9 +346,6 @@ fuzz_case decode(const std::uint8_t* data, std::size_t size) {
     c.options.kernel = sum_kernel_available(kernel) ? kernel : sum_kernel::portable;
     c.options.original_span = 1 + head[8] + 256u * ((head[7] >> 2) & 3u);
     c.options.checksum_span = 4 + head[9] % 100u;
-    // Blocks of up to 1 to 8 spans held whole, or none larger than a span.
-    c.options.whole_block_limit =
-        (head[9] & 0x80) != 0 ? c.options.original_span * (1 + head[9] % 8u) : 0;
     c.options.parts_span = (head[7] & 0x10) != 0 ? 4096 : 1 + head[10];
     // Records' pieces written from the read span from 1 to 32 bytes on, or nearly all copied.
     c.options.copy_below = (head[7] & 0x20) != 0 ? 1 + head[10] % 32u : 1024;
@@ -432,10 +428,10 @@ bytes whole_parts_file(const bytes& checksum_file, const std::vector<model_block
 }
 
 // The first block that the scan reads a second time, if any: the first that differs and is
-// longer than a read span, where blocks of this size stream through it and are not held whole.
+// longer than a read span, where blocks of this size stream through it.
 const model_block* first_read_again(const fuzz_case& c, const std::vector<model_block>& blocks,
                                     std::uint32_t block_size) {
-    if (block_size <= c.options.original_span / 4 || block_size <= c.options.whole_block_limit) {
+    if (block_size <= c.options.original_span / 4) {
         return nullptr;
     }
     for (const model_block& block : blocks) {

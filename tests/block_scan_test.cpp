@@ -108,7 +108,6 @@ scan_options tiny_spans(std::size_t original, std::size_t checksums, std::size_t
     options.original_span = original;
     options.checksum_span = checksums;
     options.parts_span = parts;
-    options.whole_block_limit = 0; // blocks larger than the span stream through it
     options.kernel = kernel;
     return options;
 }
@@ -425,19 +424,13 @@ class streamed_block_test : public temp_folder_test {};
 TEST_F(streamed_block_test, matching_and_differing_blocks_give_the_records_of_the_model) {
     const struct {
         std::uint32_t block_size;
-        std::size_t original_span, parts_span, whole_block_limit = 0;
+        std::size_t original_span, parts_span;
     } cases[] = {
         {17, 64, 16},       // just over a quarter span: the smallest block that streams
         {64, 64, 4096},     // a span exactly: whole in it, never read again
         {65, 64, 7},        // a span and a byte; records written in many small pieces
         {1000, 64, 100},    // many spans, the last one cut
         {70000, 256, 4096}, // far larger than a span and than the parts buffer
-        // Held whole in a span grown to a block, read a span at a time, never read again: just
-        // within the limit, and far within it.
-        {65, 64, 7, 65},
-        {1000, 64, 100, 5000},
-        {70000, 256, 4096, 70000},
-        {1001, 64, 100, 1000}, // a byte over the limit: streams, read again
     };
     for (sum_kernel kernel : {sum_kernel::portable, best_sum_kernel()}) {
         for (const auto& c : cases) {
@@ -450,9 +443,8 @@ TEST_F(streamed_block_test, matching_and_differing_blocks_give_the_records_of_th
                 const bytes original = random_bytes(size, c.block_size);
                 const bytes checksums = make_checksum_file(
                     every_other_block_changed(original, c.block_size), c.block_size);
-                scan_options options = tiny_spans(c.original_span, 8, c.parts_span, kernel);
-                options.whole_block_limit = c.whole_block_limit;
-                const scan_call call = run_scan(original, checksums, options);
+                const scan_call call = run_scan(
+                    original, checksums, tiny_spans(c.original_span, 8, c.parts_span, kernel));
                 EXPECT_EQ(call.result.failure, scan_failure::none);
                 expect_same(call, scan_model(original, checksums));
                 EXPECT_EQ(call.result.mismatches,
@@ -548,41 +540,13 @@ TEST_F(streamed_block_test, a_block_that_changes_between_its_two_reads_fails_the
     }
 }
 
-// A block held whole is read once: a change inside it after that read fails nothing, and its
-// record holds the bytes of that read.
-TEST_F(streamed_block_test, a_block_held_whole_is_read_once) {
-    const std::uint32_t block_size = 1000;
-    const bytes original = random_bytes(3 * block_size, 8);
-    bytes copy = original;
-    copy[block_size + 10] = static_cast<char>(copy[block_size + 10] ^ 0x40);
-    const bytes checksums = make_checksum_file(copy, block_size);
-    change_between_reads change{2 * block_size, block_size + 999, false};
-    scan_options options = tiny_spans(64, 8, 256, best_sum_kernel());
-    options.whole_block_limit = block_size;
-    options.progress = change_original;
-    options.progress_context = &change;
-    options.progress_step = 1;
-    const scan_call call = run_scan(original, checksums, options);
-    EXPECT_TRUE(change.done);
-    EXPECT_EQ(call.result.failure, scan_failure::none);
-    expect_same(call, scan_model(original, checksums));
-}
-
-// What block_scan.h promises: with the default options, under 5 MiB for every block size, and
-// under 1 MiB for the blocks that are not held whole, up to 512 KiB and above 4 MiB.
-TEST(streamed_block, the_scan_needs_under_five_mib_whatever_the_block_size) {
+// What block_scan.h promises: with the default options, under 1 MiB for every block size.
+TEST(streamed_block, the_scan_needs_under_one_mib_whatever_the_block_size) {
     const scan_options options;
-    constexpr std::size_t mib = std::size_t{1} << 20;
-    const std::uint64_t blocks[] = {512 * 1024, 512 * 1024 + 1, 4 * mib, 4 * mib + 1};
-    std::vector<std::uint64_t> sizes(std::begin(blocks), std::end(blocks));
     for (std::uint64_t block = 1; block <= 0xFFFFFFFFu; block = block * 2 + 1) {
-        sizes.push_back(block);
-    }
-    for (std::uint64_t block : sizes) {
-        const bool small = block <= 512 * 1024 || block > 4 * mib;
         for (std::uint32_t file : {std::uint32_t{1} << 20, 0xFFFFFFFFu}) {
             EXPECT_LT(scan_memory_size(options, static_cast<std::uint32_t>(block), file),
-                      small ? mib : 5 * mib)
+                      std::size_t{1} << 20)
                 << "block " << block << ", file " << file;
         }
     }

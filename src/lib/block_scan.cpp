@@ -37,22 +37,10 @@ bool small_blocks(const scan_options& options, std::uint32_t block_size) {
     return block_size <= options.original_span / 4;
 }
 
-// The read span's size: a read's bytes, or, for blocks larger than a quarter of it and of at most
-// whole_block_limit bytes, one whole block (never more than the original holds), so that a block
-// that differs goes to the parts file from there and is never read twice.
-std::size_t span_capacity(const scan_options& options, std::uint32_t block_size,
-                          std::uint32_t file_size) {
-    if (small_blocks(options, block_size) || block_size > options.whole_block_limit) {
-        return options.original_span;
-    }
-    return std::max<std::size_t>(options.original_span, std::min(block_size, file_size));
-}
-
 scan_layout layout_of(const scan_options& options, std::uint32_t block_size,
                       std::uint32_t file_size) {
     scan_layout layout;
-    layout.checksum_buffer =
-        layout.original_span + round_to_page(span_capacity(options, block_size, file_size));
+    layout.checksum_buffer = layout.original_span + round_to_page(options.original_span);
     layout.parts_buffer = layout.checksum_buffer + round_to_page(options.checksum_span);
     layout.block_buffer = layout.parts_buffer + round_to_page(options.parts_span);
     // For a small block cut by the end of a span; a block never holds more than the original.
@@ -169,7 +157,6 @@ int append(parts_writer& parts, const unsigned char* data, std::size_t length) {
 
 struct scan_state {
     const scan_options& options;
-    std::size_t span_capacity; // bytes of the read span: a block of up to this many is held whole
     std::uint32_t file_size;
     std::uint32_t block_size;
     std::uint32_t full_blocks;
@@ -393,22 +380,20 @@ bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* sp
     return true;
 }
 
-// Reads the next `length` bytes of the original, one block, original_span bytes at a time, each
-// piece summed right after its read while it is still in the cache. A block that fits the span's
-// capacity ends up whole there, its pieces side by side; a larger one only passes through, the
-// span its ring, so that its memory does not grow with the block.
+// Reads the next `length` bytes of the original, one block, a span at a time into `span`, each
+// piece summed right after its read while it is still in the cache. A block of up to a span ends
+// up whole there; a larger one only passes through, the span its ring, so that no memory grows
+// with the block, and no block leaves the cache.
 bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsigned char* span,
                 std::uint32_t& sum) {
     sum = 0;
-    const bool whole = length <= state.span_capacity;
     for (std::size_t filled = 0; filled < length;) {
         const std::size_t want = std::min(state.options.original_span, length - filled);
         if (!release_borrowed(state)) {
             return false;
         }
-        unsigned char* const into = whole ? span + filled : span;
-        const read_outcome read = read_bytes(original, into, want);
-        sum += signed_byte_sum(state.options.kernel, into, read.got);
+        const read_outcome read = read_bytes(original, span, want);
+        sum += signed_byte_sum(state.options.kernel, span, read.got);
         filled += read.got;
         state.bytes_read += static_cast<std::uint32_t>(read.got);
         if (read.got < want) {
@@ -419,7 +404,7 @@ bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsi
     return true;
 }
 
-// Writes the record of a differing block larger than the span: its bytes are read a second time,
+// Writes the record of a differing block larger than a span: its bytes are read a second time,
 // through the span, and summed again. Other bytes than at the first read, or an original that now
 // ends inside the block, mean that the original changed during the run. Read to its end, the block
 // leaves the original where the first read left it, behind the block.
@@ -467,7 +452,7 @@ bool scan_streamed_blocks(scan_state& state, std::FILE* original, unsigned char*
             return false;
         }
         if (v == verdict::differs &&
-            !(length <= state.span_capacity
+            !(length <= state.options.original_span
                   ? write_record(state, k, span, length)
                   : write_reread_record(state, original, span, k, length, sum))) {
             return false;
@@ -490,7 +475,6 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
     unsigned char* const base = memory.data();
     scan_state state{
         .options = options,
-        .span_capacity = span_capacity(options, block_size, file_size),
         .file_size = file_size,
         .block_size = block_size,
         .full_blocks = file_size / block_size,
@@ -526,7 +510,6 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
     options.original_span = span;
     options.checksum_span = span;
     options.parts_span = span;
-    options.whole_block_limit = 0;
     std::vector<unsigned char> memory(scan_memory_size(options, block_size, file_size));
     return scan_blocks(original, checksums, parts, file_size, block_size, memory, options);
 }

@@ -15,7 +15,7 @@ enum class scan_failure {
     none,
     read_original,  // reading the original failed; `error` holds the system's error number
     original_ended, // the original ended before its size taken at the start: it changed
-    // A block too large to hold whole, read a second time for its record, held other bytes
+    // A block larger than a read span, read a second time for its record, held other bytes
     // than at its first read: the original changed during the run.
     original_changed,
     read_checksums, // reading the checksum file failed; `error` as above
@@ -38,16 +38,12 @@ using scan_progress = void (*)(void* context, std::uint32_t bytes_read);
 // put the edges of blocks, reads and writes anywhere in small files.
 struct scan_options {
     // Bytes of the original per read, 1 or more. Blocks of up to a quarter of it are read many
-    // at a time and compared where they lie. Larger blocks are read a piece of this size at a
-    // time, each piece summed right after its read while it is still in the cache. 256 KiB fits
-    // the second-level cache of current processors beside the checksums.
+    // at a time and compared where they lie. Larger blocks stream through it a piece at a time,
+    // each piece summed right after its read while it is still in the cache, and are never held
+    // whole: one that differs and is larger than the span is read a second time for its record.
+    // So the scan's memory does not grow with the block size. 256 KiB fits the second-level
+    // cache of current processors beside the checksums.
     std::size_t original_span = 256 * 1024;
-    // Blocks larger than a quarter span and of at most this many bytes are held whole, their
-    // pieces side by side in a span that grows to one block, so that one that differs goes to the
-    // parts file from there. Larger blocks stream through a span of original_span bytes, its
-    // ring, and are never held whole: one that differs is read a second time for its record. So
-    // the scan's memory stays within this bound whatever the block size.
-    std::size_t whole_block_limit = 4 * 1024 * 1024;
     // At most this many bytes of the checksum file per read; 4 or more.
     std::size_t checksum_span = 256 * 1024;
     // The short pieces of records (offsets, small blocks) are gathered into this many bytes, 1 or
@@ -66,8 +62,7 @@ struct scan_options {
 
 // Bytes of memory that a scan with `options` needs for `block_size` and `file_size`: its read and
 // write spans and, for blocks of up to a quarter span, a buffer for one block. With the default
-// options under 5 MiB for every block size, and under 1 MiB for blocks of up to 512 KiB and of
-// more than 4 MiB, which are not held whole; SIZE_MAX when more than this address space holds.
+// options under 1 MiB for every block size; SIZE_MAX when more than this address space holds.
 std::size_t scan_memory_size(const scan_options& options, std::uint32_t block_size,
                              std::uint32_t file_size);
 
@@ -75,10 +70,9 @@ std::size_t scan_memory_size(const scan_options& options, std::uint32_t block_si
 // stored checksum of `checksums` (positioned behind the block size) and writes a record for every
 // differing block to `parts` (positioned behind its header). A block with no complete stored
 // checksum counts as differing. The original is read once, in order, but for the differing
-// blocks too large to hold whole (whole_block_limit), whose bytes are read a second time (a
-// positioned read, which leaves the original where it was); the checksum file is read in order
-// and never past the last block's checksum; the parts file is written in order, with gathered
-// writes to its descriptor where it has one (write_pieces). `memory` holds
+// blocks larger than a read span, whose bytes are read a second time (a positioned read, which
+// leaves the original where it was); the checksum file is read in order and never past the last
+// block's checksum; the parts file is written in order. `memory` holds
 // scan_memory_size(options, block_size, file_size) bytes, best aligned to a page: the system
 // copies fastest into aligned memory. Stops at the first failure; after a failed read, `parts`
 // still gets the record of every block before it, and the start of the record of a block that
@@ -87,7 +81,7 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
                         std::uint32_t file_size, std::uint32_t block_size,
                         std::span<unsigned char> memory, const scan_options& options);
 
-// The same with small read and write spans in memory of its own, none larger than 8 KiB, for
-// callers that don't care about speed.
+// The same with small read and write spans in memory of its own, for callers that don't care
+// about speed.
 scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* parts,
                         std::uint32_t file_size, std::uint32_t block_size);

@@ -29,7 +29,7 @@ bool address_space_limit_holds(long long limit) {
            WEXITSTATUS(status) == 0;
 }
 
-// The scan's memory is under 1 MiB for a block this large, but a system that can't give even that
+// The scan's memory is under 1 MiB whatever the block size, but a system that can't give even that
 // fails the run before any parts file is made. Under every address-space limit from too little to
 // start the tool to plenty, the run never starts, is refused for want of memory with everything
 // left as it was, or completes; and somewhere in between it is the scan's memory that is refused.
