@@ -1,9 +1,10 @@
-// Makes the benchmark's files: a random original, and checksum files for it in which either no
-// block or every block differs. The checksum is computed here by the plainest loop, on its own,
-// so that the files do not depend on the code they are meant to measure.
+// Makes the benchmark's files: a random original, and checksum files for it in which no block,
+// every block or one block in a hundred (blocks 0, 100, 200 ...) differs. The checksum is computed
+// here by the plainest loop, on its own, so that the files do not depend on the code they are meant
+// to measure.
 //
 //   make_bench_data original PATH BYTES
-//   make_bench_data checksums ORIGINAL BLOCK_SIZE same|differ OUT
+//   make_bench_data checksums ORIGINAL BLOCK_SIZE same|differ|one-in-100 OUT
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,8 @@ int make_original(const char* path, unsigned long long bytes) {
     return std::fclose(out) == 0 ? 0 : fail("cannot write", path);
 }
 
-int make_checksums(const char* original_path, std::uint32_t block_size, bool differ,
+// Every `differ_every`th block differs (0: none).
+int make_checksums(const char* original_path, std::uint32_t block_size, unsigned differ_every,
                    const char* path) {
     std::FILE* in = std::fopen(original_path, "rb");
     if (!in) {
@@ -68,12 +70,12 @@ int make_checksums(const char* original_path, std::uint32_t block_size, bool dif
     bool ok = std::fwrite(word, 1, 4, out) == 4;
     std::vector<unsigned char> block(block_size);
     std::size_t n = 0;
-    while (ok && (n = std::fread(block.data(), 1, block.size(), in)) != 0) {
+    for (std::uint64_t k = 0; ok && (n = std::fread(block.data(), 1, block.size(), in)) != 0; ++k) {
         std::uint32_t sum = 0;
         for (std::size_t i = 0; i < n; ++i) {
             sum += static_cast<std::uint32_t>(static_cast<signed char>(block[i]));
         }
-        put_u32(word, differ ? sum + 1 : sum);
+        put_u32(word, differ_every != 0 && k % differ_every == 0 ? sum + 1 : sum);
         ok = std::fwrite(word, 1, 4, out) == 4;
     }
     ok = ok && !std::ferror(in);
@@ -90,13 +92,19 @@ int main(int argc, char** argv) {
     }
     if (argc == 6 && std::strcmp(argv[1], "checksums") == 0) {
         const unsigned long size = std::strtoul(argv[3], nullptr, 10);
-        const bool differ = std::strcmp(argv[4], "differ") == 0;
-        if (size == 0 || size > 0xFFFFFFFFul || (!differ && std::strcmp(argv[4], "same") != 0)) {
+        const char* const kind = argv[4];
+        const bool known = std::strcmp(kind, "same") == 0 || std::strcmp(kind, "differ") == 0 ||
+                           std::strcmp(kind, "one-in-100") == 0;
+        if (size == 0 || size > 0xFFFFFFFFul || !known) {
             return fail("bad arguments for", argv[2]);
         }
-        return make_checksums(argv[2], static_cast<std::uint32_t>(size), differ, argv[5]);
+        const unsigned every = std::strcmp(kind, "same") == 0     ? 0
+                               : std::strcmp(kind, "differ") == 0 ? 1
+                                                                  : 100;
+        return make_checksums(argv[2], static_cast<std::uint32_t>(size), every, argv[5]);
     }
     std::fprintf(stderr, "usage: make_bench_data original PATH BYTES\n"
-                         "       make_bench_data checksums ORIGINAL BLOCK_SIZE same|differ OUT\n");
+                         "       make_bench_data checksums ORIGINAL BLOCK_SIZE "
+                         "same|differ|one-in-100 OUT\n");
     return 2;
 }

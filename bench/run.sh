@@ -6,12 +6,17 @@
 #   bench/run.sh [DATA_FOLDER]
 #
 # DATA_FOLDER (default build/bench-data) receives the original and one checksum file per case:
-# about 1.1 GiB. The case in which every block differs writes its parts file, and cp its copy,
+# about 1.1 GiB. The cases in which every block differs write their parts files, and cp its copy,
 # into a folder of its own in /dev/shm (a tmpfs), so that the disk's speed doesn't count; that
 # takes another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds
 # each case gets; a round times the case's reference command and talmerex 3 times each, one after
 # the other, and takes the ratio of their medians. The rounds go round all cases in turn, so that
-# a spell of load on the machine falls on every case alike.
+# a spell of load on the machine falls on every case alike. Both commands of every pair run on the
+# one core CORE (default the last), through taskset: a process that the system moves between
+# cores loses its caches, which costs the two commands of a pair unequally. CASES, a list of case
+# names separated by spaces, runs only those cases (all by default); TOOL, CHECKSUM_TOOL and
+# APPLY_TOOL, other builds of talmerex, talmerex-checksum and talmerex-apply to time instead of
+# those built here. A case whose program is neither built here nor given is skipped, saying so.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +25,8 @@ data=${1:-$root/build/bench-data}
 rounds=${ROUNDS:-51}
 size=$((512 * 1024 * 1024))
 rss_bound_kib=$((16 * 1024))
+core=${CORE:-$(($(nproc) - 1))}
+pin="taskset -c $core"
 
 # hyperfine, GNU time (/usr/bin/time) and the build tools.
 bash "$root/.ci/install-missing" hyperfine time cmake g++
@@ -27,8 +34,20 @@ bash "$root/.ci/install-missing" hyperfine time cmake g++
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTALMEREX_BENCH=ON \
     >/dev/null
 cmake --build "$build" -j 4 --target talmerex make_bench_data >/dev/null
-tool="$build/talmerex"
+tool=${TOOL:-$build/src/talmerex/talmerex}
 make_data="$build/bench/make_bench_data"
+
+# The companion programs, where this tree has them: built when the build knows their targets, and
+# their cases skipped, saying so, where it doesn't.
+targets=$(cmake --build "$build" --target help 2>/dev/null || true)
+program_of() {
+    local target=$1
+    grep -q "\.\.\. $target\$" <<<"$targets" || return 0
+    cmake --build "$build" -j 4 --target "$target" >/dev/null
+    find "$build/src" -type f -name "$target" -perm -u+x | head -n 1
+}
+checksum_tool=${CHECKSUM_TOOL:-$(program_of talmerex-checksum)}
+apply_tool=${APPLY_TOOL:-$(program_of talmerex-apply)}
 
 mkdir -p "$data"
 data=$(cd "$data" && pwd)
@@ -41,44 +60,107 @@ if [ ! -f original.bin ] || [ "$(stat -c %s original.bin)" -ne "$size" ]; then
     "$make_data" original original.bin "$size"
 fi
 
-# name:block size:same|differ:goal. Each case's original is a hard link to the same file, so that
-# all of them share its pages in the cache; the differing case's is a symbolic link in $shm.
+# name:block size:kind:goal. The kinds: same and differ, talmerex with no block or every block
+# differing; checksum, talmerex-checksum on a copy; apply-sparse and apply-all, talmerex-apply
+# with one block in a hundred or every block to replace. Each same case's original is a hard link
+# to the same file, so that all of them share its pages in the cache, and so is the copy of the
+# checksum cases; a differing case's is a symbolic link in $shm. Before each run of a differing
+# case every parts file and copy of those cases in $shm goes, so that at most one of them takes
+# memory. An apply case's copy lies in $shm with its parts file (made by talmerex from a checksum
+# file in which those blocks differ); before each run it is made again from a pristine copy there.
+shm_parts=()
 cases=(same4:4:same:1.2 same64:64:same:1.15 same4k:4096:same:1.1 same64k:65536:same:1.1
     same1m:1048576:same:1.1 same16m:16777216:same:1.1 same256m:268435456:same:1.15
-    differ4k:4096:differ:1.1)
+    differ4k:4096:differ:1.0 differ1m:1048576:differ:1.0
+    checksum4k:4096:checksum:1.1 checksum1m:1048576:checksum:1.1
+    checksum256m:268435456:checksum:1.1
+    apply-sparse:4096:apply-sparse:0.1 apply-all:4096:apply-all:2.0)
+chosen=()
 for c in "${cases[@]}"; do
     IFS=: read -r name block kind goal <<<"$c"
-    [ -f "$name.pcs" ] || "$make_data" checksums original.bin "$block" "$kind" "$name.pcs"
-    if [ "$kind" = same ]; then
-        ln -f original.bin "$name.bin"
+    [ -z "${CASES:-}" ] || [[ " $CASES " == *" $name "* ]] || continue
+    if [ "$kind" = checksum ] && [ -z "$checksum_tool" ]; then
+        echo "skipping case $name: talmerex-checksum is not built here" >&2
+    elif [[ "$kind" == apply-* ]] && [ -z "$apply_tool" ]; then
+        echo "skipping case $name: talmerex-apply is not built here" >&2
     else
+        chosen+=("$c")
+    fi
+done
+cases=("${chosen[@]}")
+for c in "${cases[@]}"; do
+    IFS=: read -r name block kind goal <<<"$c"
+    case $kind in
+    same)
+        [ -f "$name.pcs" ] || "$make_data" checksums original.bin "$block" same "$name.pcs"
+        ln -f original.bin "$name.bin"
+        ;;
+    differ)
+        [ -f "$name.pcs" ] || "$make_data" checksums original.bin "$block" differ "$name.pcs"
+        ln -s "$data/original.bin" "$shm/$name.bin"
+        shm_parts+=("$shm/$name.prt")
+        cp "$name.pcs" "$shm/$name.pcs"
+        ;;
+    checksum)
+        ln -f original.bin copy.bin
+        ;;
+    apply-*)
+        differing=one-in-100
+        [ "$kind" = apply-all ] && differing=differ
+        [ -f "$name.pcs" ] || "$make_data" checksums original.bin "$block" "$differing" "$name.pcs"
         ln -s "$data/original.bin" "$shm/$name.bin"
         cp "$name.pcs" "$shm/$name.pcs"
-    fi
+        "$tool" "$shm/$name.bin" >/dev/null
+        rm "$shm/$name.bin" "$shm/$name.pcs"
+        cp original.bin "$shm/$name.pristine"
+        ;;
+    esac
 done
 cat original.bin ./*.pcs >/dev/null
 
-# The commands of a case: its reference, talmerex, and what to do before each run.
+# The commands of a case ($1 its name, $2 its kind, $3 its block size): its reference, the
+# program timed, and what to do before each run. hyperfine discards the commands' output.
 reference_of() {
-    if [ "$2" = same ]; then echo "cat $data/$1.bin $data/$1.pcs"; else echo "cp $data/original.bin $shm/copy.bin"; fi
+    case $2 in
+    same) echo "cat $data/$1.bin $data/$1.pcs" ;;
+    checksum) echo "cat $data/copy.bin" ;;
+    apply-sparse) echo "cat $shm/$1.bin" ;;
+    *) echo "cp $data/original.bin $shm/copy.bin" ;;
+    esac
 }
 tool_of() {
-    if [ "$2" = same ]; then echo "$tool $data/$1.bin"; else echo "$tool $shm/$1.bin"; fi
+    case $2 in
+    same) echo "$tool $data/$1.bin" ;;
+    differ) echo "$tool $shm/$1.bin" ;;
+    checksum) echo "$checksum_tool $data/copy.bin $3" ;;
+    apply-*) echo "$apply_tool $shm/$1.bin" ;;
+    esac
 }
+pinned() { echo "$pin $1"; }
 prepare_of() {
-    if [ "$2" = same ]; then echo ""; else echo "rm -f $shm/copy.bin $shm/$1.prt"; fi
+    case $2 in
+    same | checksum) echo "" ;;
+    differ) echo "rm -f $shm/copy.bin ${shm_parts[*]}" ;;
+    apply-sparse) echo "cp $shm/$1.pristine $shm/$1.bin" ;;
+    apply-all) echo "sh -c 'rm -f $shm/copy.bin && cp $shm/$1.pristine $shm/$1.bin'" ;;
+    esac
 }
 
 # One round of a case: prints "ratio tool_seconds reference_seconds", each a median of 3 runs.
 round() {
-    local name=$1 kind=$2 csv args
+    local name=$1 kind=$2 block=$3 csv args
     csv=$(mktemp)
     args=(-N --warmup 1 --runs 3 --export-csv "$csv")
     local prepare
     prepare=$(prepare_of "$name" "$kind")
     [ -n "$prepare" ] && args+=(--prepare "$prepare")
-    hyperfine "${args[@]}" "$(reference_of "$name" "$kind")" "$(tool_of "$name" "$kind")" \
-        >/dev/null 2>&1
+    if ! hyperfine "${args[@]}" "$(pinned "$(reference_of "$name" "$kind")")" \
+        "$(pinned "$(tool_of "$name" "$kind" "$block")")" >/dev/null 2>"$csv.err"; then
+        echo "case $name: hyperfine failed:" >&2
+        cat "$csv.err" >&2
+        exit 1
+    fi
+    rm -f "$csv.err"
     # Columns: command, mean, stddev, median, user, system, min, max (seconds).
     awk -F, 'NR == 2 {r = $4} NR == 3 {t = $4} END {print t / r, t, r}' "$csv"
     rm -f "$csv"
@@ -90,7 +172,8 @@ for ((r = 1; r <= rounds; r++)); do
     printf '\rround %d of %d' "$r" "$rounds" >&2
     for c in "${cases[@]}"; do
         IFS=: read -r name block kind goal <<<"$c"
-        read -r ratio tool_s reference_s <<<"$(round "$name" "$kind")"
+        measured=$(round "$name" "$kind" "$block") || exit 1
+        read -r ratio tool_s reference_s <<<"$measured"
         ratios[$name]+="$ratio "
         tool_times[$name]+="$tool_s "
         reference_times[$name]+="$reference_s "
@@ -104,43 +187,50 @@ spread() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g |
     awk '{v[NR] = $1} END {m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
         print v[1], m, v[NR]}'; }
 
-# Peak resident memory of talmerex on a case, in KiB: the largest of three runs.
+# Peak resident memory of the program timed on a case, in KiB: the largest of three runs.
 peak_rss() {
-    local name=$1 kind=$2 peak=0 kib
+    local name=$1 kind=$2 block=$3 peak=0 kib
     for _ in 1 2 3; do
         eval "$(prepare_of "$name" "$kind")"
         # shellcheck disable=SC2046
-        kib=$(/usr/bin/time -f %M $(tool_of "$name" "$kind") 2>&1 >/dev/null | tail -n 1)
+        kib=$(/usr/bin/time -f %M $(tool_of "$name" "$kind" "$block") 2>&1 >/dev/null | tail -n 1)
         [ "$kib" -gt "$peak" ] && peak=$kib
     done
-    rm -f "$data/$name.prt" "$shm/$name.prt"
+    case $kind in same | differ) rm -f "$data/$name.prt" "$shm/$name.prt" ;; esac
     echo "$peak"
+}
+
+# The case's label and its reference, for the table.
+label_of() {
+    local b
+    b=$(pretty "$3")
+    case $2 in
+    same) echo "no block differs, blocks of $b|\`cat ORIGINAL CHECKSUMFILE\`" ;;
+    differ) echo "every block of $b differs, into a tmpfs|\`cp ORIGINAL COPY\`, into a tmpfs" ;;
+    checksum) echo "talmerex-checksum, blocks of $b|\`cat COPY > /dev/null\`" ;;
+    apply-sparse) echo "talmerex-apply, 1 % of the $b blocks, in a tmpfs|\`cat COPY > /dev/null\`" ;;
+    apply-all) echo "talmerex-apply, every $b block, into a tmpfs|\`cp ORIGINAL COPY\`, into a tmpfs" ;;
+    esac
 }
 
 pretty() { awk -v b="$1" 'BEGIN {
     if (b >= 1048576) print b / 1048576 " MiB"; else if (b >= 1024) print b / 1024 " KiB"; else print b " B" }'; }
 
 echo "talmerex scan benchmark: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 |
-    sed 's/^ //'), Linux $(uname -r); $rounds paired rounds per case, 3 runs of each command a round;"
-echo "load average $load_before before the rounds, $load_after after them"
+    sed 's/^ //'), Linux $(uname -r); $rounds paired rounds per case, 3 runs of each command a round,"
+echo "both pinned to core $core; load average $load_before before the rounds, $load_after after them"
 echo
-echo "| case | compared with | goal | ratio: min | median | max | talmerex | reference | peak RSS | verdict |"
+echo "| case | compared with | goal | ratio: min | median | max | program | reference | peak RSS | verdict |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for c in "${cases[@]}"; do
     IFS=: read -r name block kind goal <<<"$c"
     read -r low mid high <<<"$(spread "${ratios[$name]}")"
     read -r _ tool_s _ <<<"$(spread "${tool_times[$name]}")"
     read -r _ reference_s _ <<<"$(spread "${reference_times[$name]}")"
-    rss=$(peak_rss "$name" "$kind")
+    rss=$(peak_rss "$name" "$kind" "$block")
     verdict=$(awk -v r="$mid" -v g="$goal" 'BEGIN {print (r <= g) ? "ok" : "MISSED"}')
     [ "$rss" -le "$rss_bound_kib" ] || verdict="$verdict, RSS MISSED"
-    if [ "$kind" = same ]; then
-        label="no block differs, blocks of $(pretty "$block")"
-        reference='`cat ORIGINAL CHECKSUMFILE`'
-    else
-        label="every block of $(pretty "$block") differs, into a tmpfs"
-        reference='`cp ORIGINAL COPY`, into a tmpfs'
-    fi
+    IFS='|' read -r label reference <<<"$(label_of "$name" "$kind" "$block")"
     printf '| %s | %s | at most %sx | %.2fx | %.2fx | %.2fx | %.0f ms | %.0f ms | %.1f MiB | %s |\n' \
         "$label" "$reference" "$goal" "$low" "$mid" "$high" "$(awk -v s="$tool_s" 'BEGIN {print s * 1000}')" \
         "$(awk -v s="$reference_s" 'BEGIN {print s * 1000}')" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" \

@@ -15,10 +15,11 @@
 //   [5..6] length of the original (little-endian, modulo what follows)
 //   [7]    which scan: bit 7 the one with its own workspace; else bits 0-1 the sum kernel
 //          (portable, SSE2, AVX2, the fastest here), bits 2-3 the original's read span in
-//          units of 256 bytes, bit 4 a parts span of one page, bit 6 a second read of a
-//          differing block larger than the span that differs from the first: with no fault,
-//          byte `where` of the original changes as the scan goes back to read a block again;
-//          with a failing original, only reads after that fail
+//          units of 256 bytes, bit 4 a parts span of one page, bit 5 records' pieces of
+//          1 + [10] % 32 bytes and more written from the read span (else from 1024 on), bit 6
+//          a second read of a differing block larger than the span that differs from the
+//          first: with no fault, byte `where` of the original changes as the scan goes back
+//          to read a block again; with a failing original, only reads after that fail
 //   [8]    the original's read span less 1: its low byte, bits 2-3 of [7] above it
 //   [9]    the checksum file's read span, 4 more than this modulo 100
 //   [10]   the parts span, 1 more than this (unless bit 4 of [7] makes it a page)
@@ -404,6 +405,8 @@ void decode_scan(fuzz_case& c, const input_fields& fields) {
     c.options.original_span = 1 + fields.original_span + 256u * ((fields.scan >> 2) & 3u);
     c.options.checksum_span = 4 + fields.checksum_span % 100u;
     c.options.parts_span = (fields.scan & 0x10) != 0 ? 4096 : 1 + fields.parts_span;
+    // Records' pieces written from the read span from 1 to 32 bytes on, or nearly all copied.
+    c.options.copy_below = (fields.scan & 0x20) != 0 ? 1 + fields.parts_span % 32u : 1024;
     if ((fields.scan & 0x40) != 0 && !c.own_workspace && !c.original.empty()) {
         if (c.kind == fault::none && !c.real_files) {
             c.again = second_read::changed;

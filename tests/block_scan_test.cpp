@@ -292,22 +292,29 @@ TEST_F(scan_span_test, matches_the_straightforward_scan_wherever_blocks_and_span
         {64, 13, 8192}, // checksums cut across reads; parts pieces of whole pages
         {96, 4096, 5},  // a span that is no power of two
     };
+    // Pieces of records copied from 1, 9 and 1024 bytes on: blocks and offsets written from the
+    // span, blocks from 9 bytes on from the span and the rest copied, almost all copied.
     for (sum_kernel kernel : available_kernels()) {
         for (const auto& span : spans) {
             for (std::uint32_t block_size : block_sizes) {
                 for (std::size_t file_size : {std::size_t{1000}, std::size_t{2053}}) {
-                    SCOPED_TRACE(testing::Message()
-                                 << "kernel " << sum_kernel_name(kernel) << ", span "
-                                 << span.original << "/" << span.checksums << "/" << span.parts
-                                 << ", block " << block_size << ", file " << file_size);
-                    const bytes original = random_bytes(file_size, block_size);
-                    const bytes checksums = make_checksum_file(
-                        damaged_copy(original, block_size, block_size + 1), block_size);
-                    const scan_call call =
-                        run_scan(original, checksums,
-                                 tiny_spans(span.original, span.checksums, span.parts, kernel));
-                    EXPECT_EQ(call.result.failure, scan_failure::none);
-                    expect_same(call, scan_model(original, checksums));
+                    for (std::size_t copy_below :
+                         {std::size_t{1}, std::size_t{9}, std::size_t{1024}}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << "kernel " << sum_kernel_name(kernel) << ", span "
+                                     << span.original << "/" << span.checksums << "/" << span.parts
+                                     << ", block " << block_size << ", file " << file_size
+                                     << ", copied below " << copy_below);
+                        const bytes original = random_bytes(file_size, block_size);
+                        const bytes checksums = make_checksum_file(
+                            damaged_copy(original, block_size, block_size + 1), block_size);
+                        scan_options options =
+                            tiny_spans(span.original, span.checksums, span.parts, kernel);
+                        options.copy_below = copy_below;
+                        const scan_call call = run_scan(original, checksums, options);
+                        EXPECT_EQ(call.result.failure, scan_failure::none);
+                        expect_same(call, scan_model(original, checksums));
+                    }
                 }
             }
         }

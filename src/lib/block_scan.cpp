@@ -7,6 +7,7 @@
 #include "stream_io.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -83,49 +84,69 @@ void refill(stored_checksums& stored) {
     }
 }
 
-// Records gathered for the parts file and written in large pieces. The first piece is cut so that
-// every later one starts on a page boundary of the file, where the system writes fastest.
+// Records gathered for the parts file and written with few calls. A piece of a record shorter
+// than `copy_below` (an offset, a small block) is copied into the buffer, where it joins the piece
+// before it; a longer one is written from where it lies, in the read span, without a copy. Such a
+// borrowed piece must be written before its memory is read into again (release_borrowed).
 struct parts_writer {
     std::FILE* file = nullptr;
     unsigned char* buffer = nullptr;
     std::size_t capacity = 0;
-    std::size_t begin = 0; // buffer[begin, used) waits to be written
-    std::size_t used = 0;
+    std::size_t used = 0; // bytes of the buffer in pieces
+    std::size_t copy_below = 0;
+    std::array<byte_piece, 128> pieces{};
+    std::size_t count = 0;
+    bool borrowed = false; // a piece lies outside the buffer
 };
 
 int flush(parts_writer& parts) {
-    const std::size_t length = parts.used - parts.begin;
-    const unsigned char* data = parts.buffer + parts.begin;
-    parts.begin = 0;
+    const std::size_t count = parts.count;
+    parts.count = 0;
     parts.used = 0;
-    return write_bytes(parts.file, data, length);
+    parts.borrowed = false;
+    return count == 0 ? 0 : write_pieces(parts.file, parts.pieces.data(), count);
 }
 
-// The free end of the buffer, never empty: a full buffer is written at once.
-unsigned char* room_start(const parts_writer& parts) {
-    return parts.buffer + parts.used;
-}
-
-std::size_t room_size(const parts_writer& parts) {
-    return parts.capacity - parts.used;
-}
-
-// Takes `n` bytes put into the room as part of the parts file, and writes the buffer once full.
-int commit(parts_writer& parts, std::size_t n) {
-    parts.used += n;
-    return parts.used == parts.capacity ? flush(parts) : 0;
-}
-
-int append(parts_writer& parts, const unsigned char* data, std::size_t length) {
+// Copies `length` bytes into the buffer, writing it out whenever it or the list of pieces is full.
+int append_copy(parts_writer& parts, const unsigned char* data, std::size_t length) {
     while (length != 0) {
-        const std::size_t n = std::min(length, room_size(parts));
-        std::memcpy(room_start(parts), data, n);
+        if (parts.used == parts.capacity || parts.count == parts.pieces.size()) {
+            if (const int error = flush(parts); error != 0) {
+                return error;
+            }
+        }
+        unsigned char* const into = parts.buffer + parts.used;
+        const std::size_t n = std::min(length, parts.capacity - parts.used);
+        std::memcpy(into, data, n);
+        parts.used += n;
+        byte_piece* const last = parts.count != 0 ? &parts.pieces[parts.count - 1] : nullptr;
+        if (last != nullptr && last->data + last->length == into) {
+            last->length += n;
+        } else {
+            parts.pieces[parts.count++] = {into, n};
+        }
         data += n;
         length -= n;
-        if (const int error = commit(parts, n); error != 0) {
+    }
+    return 0;
+}
+
+// Adds `length` bytes to the parts file, borrowed where they lie when they are many: they must
+// stay as they are until the next flush.
+int append(parts_writer& parts, const unsigned char* data, std::size_t length) {
+    if (length == 0) {
+        return 0;
+    }
+    if (length < parts.copy_below) {
+        return append_copy(parts, data, length);
+    }
+    if (parts.count == parts.pieces.size()) {
+        if (const int error = flush(parts); error != 0) {
             return error;
         }
     }
+    parts.pieces[parts.count++] = {data, length};
+    parts.borrowed = true;
     return 0;
 }
 
@@ -152,22 +173,33 @@ bool fail(scan_state& state, scan_failure failure, int error) {
     return false;
 }
 
+// Writes the pieces borrowed from the read span, before it is read into again.
+bool release_borrowed(scan_state& state) {
+    if (!state.parts.borrowed) {
+        return true;
+    }
+    const int error = flush(state.parts);
+    return error == 0 || fail(state, scan_failure::write_parts, error);
+}
+
 // Starts the record of a differing block with its offset.
 bool start_record(scan_state& state, std::uint32_t block) {
     ++state.result.mismatches;
     unsigned char offset[record_offset_bytes];
     put_record_offset(offset, block, state.block_size);
-    const int error = append(state.parts, offset, sizeof offset);
+    const int error = append_copy(state.parts, offset, sizeof offset);
     return error == 0 || fail(state, scan_failure::write_parts, error);
 }
 
-// Writes the record of a differing block whose bytes are in memory.
+// Writes the record of a differing block whose bytes are in memory: borrowed where they lie until
+// the span is read into again, or, `copied`, at once, for bytes that are soon overwritten.
 bool write_record(scan_state& state, std::uint32_t block, const unsigned char* data,
-                  std::size_t length) {
+                  std::size_t length, bool copied = false) {
     if (!start_record(state, block)) {
         return false;
     }
-    const int error = append(state.parts, data, length);
+    const int error =
+        copied ? append_copy(state.parts, data, length) : append(state.parts, data, length);
     return error == 0 || fail(state, scan_failure::write_parts, error);
 }
 
@@ -197,15 +229,16 @@ verdict judge_block(scan_state& state, std::uint32_t sum) {
     return expected == sum ? verdict::same : verdict::differs;
 }
 
-// Compares the next block, whose bytes and sum are known, with its stored checksum.
+// Compares the next block, whose bytes and sum are known, with its stored checksum; `copied` as
+// for write_record.
 bool compare_block(scan_state& state, const unsigned char* data, std::size_t length,
-                   std::uint32_t sum) {
+                   std::uint32_t sum, bool copied = false) {
     const std::uint32_t block = state.next_block++;
     switch (judge_block(state, sum)) {
     case verdict::same:
         return true;
     case verdict::differs:
-        return write_record(state, block, data, length);
+        return write_record(state, block, data, length, copied);
     default:
         return false;
     }
@@ -288,6 +321,9 @@ bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* sp
     while (state.bytes_read < state.file_size) {
         const std::size_t want =
             std::min<std::size_t>(state.options.original_span, state.file_size - state.bytes_read);
+        if (!release_borrowed(state)) {
+            return false;
+        }
         const read_outcome read = read_bytes(original, span, want);
         const unsigned char* data = span;
         std::size_t left = read.got;
@@ -301,7 +337,8 @@ bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* sp
             left -= n;
             if (gathered == length) {
                 gathered = 0;
-                if (!compare_block(state, block, length, gathered_sum)) {
+                // Copied: `block` takes the next cut block's bytes before the span is read again.
+                if (!compare_block(state, block, length, gathered_sum, true)) {
                     return false;
                 }
             }
@@ -347,6 +384,9 @@ bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsi
     sum = 0;
     for (std::size_t filled = 0; filled < length;) {
         const std::size_t want = std::min(state.options.original_span, length - filled);
+        if (!release_borrowed(state)) {
+            return false;
+        }
         const read_outcome read = read_bytes(original, span, want);
         sum += signed_byte_sum(state.options.kernel, span, read.got);
         filled += read.got;
@@ -360,11 +400,11 @@ bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsi
 }
 
 // Writes the record of a differing block larger than a span: its bytes are read a second time,
-// straight into the parts file's buffer, and summed again. Other bytes than at the first read,
-// or an original that now ends inside the block, mean that the original changed during the run.
-// Read to its end, the block leaves the original where the first read left it, behind the block.
-bool write_reread_record(scan_state& state, std::FILE* original, std::uint32_t block,
-                         std::size_t length, std::uint32_t first_sum) {
+// through the span, and summed again. Other bytes than at the first read, or an original that now
+// ends inside the block, mean that the original changed during the run. Read to its end, the block
+// leaves the original where the first read left it, behind the block.
+bool write_reread_record(scan_state& state, std::FILE* original, unsigned char* span,
+                         std::uint32_t block, std::size_t length, std::uint32_t first_sum) {
     if (!start_record(state, block)) {
         return false;
     }
@@ -374,11 +414,13 @@ bool write_reread_record(scan_state& state, std::FILE* original, std::uint32_t b
     }
     std::uint32_t sum = 0;
     for (std::size_t left = length; left != 0;) {
-        unsigned char* const into = room_start(state.parts);
-        const std::size_t want = std::min(left, room_size(state.parts));
-        const read_outcome read = read_bytes(original, into, want);
-        sum += signed_byte_sum(state.options.kernel, into, read.got);
-        if (const int error = commit(state.parts, read.got); error != 0) {
+        const std::size_t want = std::min(left, state.options.original_span);
+        if (!release_borrowed(state)) {
+            return false;
+        }
+        const read_outcome read = read_bytes(original, span, want);
+        sum += signed_byte_sum(state.options.kernel, span, read.got);
+        if (const int error = append(state.parts, span, read.got); error != 0) {
             return fail(state, scan_failure::write_parts, error);
         }
         if (read.got < want) {
@@ -407,7 +449,7 @@ bool scan_streamed_blocks(scan_state& state, std::FILE* original, unsigned char*
         if (v == verdict::differs &&
             !(length <= state.options.original_span
                   ? write_record(state, k, span, length)
-                  : write_reread_record(state, original, k, length, sum))) {
+                  : write_reread_record(state, original, span, k, length, sum))) {
             return false;
         }
     }
@@ -437,14 +479,9 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
                    .unread = 4 * static_cast<std::uint64_t>(block_count(file_size, block_size))},
         .parts = {.file = parts,
                   .buffer = base + layout.parts_buffer,
-                  .capacity = options.parts_span},
+                  .capacity = options.parts_span,
+                  .copy_below = options.copy_below},
     };
-    if (options.parts_span % page_size == 0) {
-        // Only where the pieces are whole pages; a position that can't be told costs speed only.
-        const long position = std::ftell(parts);
-        state.parts.begin = position > 0 ? static_cast<std::size_t>(position) % page_size : 0;
-        state.parts.used = state.parts.begin;
-    }
 
     unsigned char* const span = base + layout.original_span;
     const bool compared = small_blocks(options, block_size)

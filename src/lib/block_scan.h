@@ -46,10 +46,14 @@ struct scan_options {
     std::size_t original_span = 256 * 1024;
     // At most this many bytes of the checksum file per read; 4 or more.
     std::size_t checksum_span = 256 * 1024;
-    // Records are gathered into this many bytes, 1 or more, before each write to the parts file.
-    // 64 KiB stays in the second-level cache beside the read span, so that the copy of a record
-    // and the system's copy out of it are fast.
+    // The short pieces of records (offsets, small blocks) are gathered into this many bytes, 1 or
+    // more, and written together with the long ones in one gathered write. 64 KiB stays in the
+    // second-level cache beside the read span.
     std::size_t parts_span = 64 * 1024;
+    // Pieces of records of at least this many bytes are written from where they lie in the read
+    // span, with no copy; shorter ones are copied into the parts span, where a few hundred of
+    // them cost less to write than as many pieces.
+    std::size_t copy_below = 1024;
     sum_kernel kernel = best_sum_kernel();
     scan_progress progress = nullptr;
     void* progress_context = nullptr;

@@ -1,7 +1,7 @@
 // The few services that differ between POSIX systems and Windows: opening files by name, what an
-// open file is and how large, how to go back in it, a temporary file that becomes its final name
-// only by an atomic replace, page-aligned memory for large reads, and what reaches a terminal and
-// how. Each system keeps these promises in a file of its own (platform_posix.cpp,
+// open file is and how large, how to go back in it, a gathered write, a temporary file that becomes
+// its final name only by an atomic replace, page-aligned memory for large reads, and what reaches a
+// terminal and how. Each system keeps these promises in a file of its own (platform_posix.cpp,
 // platform_windows.cpp), chosen by the build.
 //
 // A name is a string of bytes as the user typed it: the bytes themselves on POSIX, UTF-8 on
@@ -83,6 +83,19 @@ int remove_file(const std::string& name);
 // number the create would give: EISDIR for a folder, EACCES for a file this user may not write.
 // Creates and changes nothing.
 int check_creatable(const std::string& name);
+
+// One piece of a gathered write: `length` bytes at `data`.
+struct byte_piece {
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+};
+
+// Writes `count` pieces to `file` one after the other, as if by one fwrite each, but where the
+// system gathers (writev on POSIX) with few calls and no copy: the stream's buffer is flushed and
+// the pieces go straight to its descriptor, so that the file's bytes are in order either way. A
+// stream without a descriptor, and Windows, get one checked fwrite per piece. Returns 0 or the
+// system's error number; after a failure, any prefix of the pieces may have been written.
+int write_pieces(std::FILE* file, const byte_piece* pieces, std::size_t count);
 
 // Memory for large reads and writes, aligned to a page, which the system copies into and out of
 // several times faster than memory at an odd offset, in whole pages. Null when it can't be had.

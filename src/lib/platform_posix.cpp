@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -202,7 +205,67 @@ std::string unique_suffix(unsigned attempt) {
     return suffix;
 }
 
+// Writes the pieces one fwrite each, for a stream that has no descriptor.
+int write_pieces_to_stream(std::FILE* file, const byte_piece* pieces, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        errno = 0;
+        if (std::fwrite(pieces[i].data, 1, pieces[i].length, file) != pieces[i].length) {
+            return last_error();
+        }
+    }
+    return 0;
+}
+
+// Writes up to IOV_MAX pieces from `pieces` with writev, again after a short write or an
+// interrupted one, and takes the written ones off the front: `pieces`, `count` and the first
+// piece's data move on. Returns 0 or the system's error number.
+int write_some_pieces(int fd, const byte_piece*& pieces, std::size_t& count, std::size_t& skip) {
+    constexpr std::size_t most = 64; // at most IOV_MAX (1024 on Linux, 16 by POSIX)
+    iovec vectors[most];
+    const std::size_t n = std::min(count, most);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t from = i == 0 ? skip : 0;
+        vectors[i].iov_base = const_cast<unsigned char*>(pieces[i].data + from);
+        vectors[i].iov_len = pieces[i].length - from;
+    }
+    errno = 0;
+    const ssize_t wrote = writev(fd, vectors, static_cast<int>(n));
+    if (wrote < 0) {
+        return errno == EINTR ? 0 : last_error();
+    }
+    if (wrote == 0 && vectors[0].iov_len != 0) {
+        return EIO; // no progress and no error: never loop for ever
+    }
+    auto left = static_cast<std::size_t>(wrote);
+    while (count != 0 && left >= pieces->length - skip) {
+        left -= pieces->length - skip;
+        skip = 0;
+        ++pieces;
+        --count;
+    }
+    skip += left;
+    return 0;
+}
+
 } // namespace
+
+int write_pieces(std::FILE* file, const byte_piece* pieces, std::size_t count) {
+    const int fd = fileno(file);
+    if (fd < 0) {
+        return write_pieces_to_stream(file, pieces, count);
+    }
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        return last_error();
+    }
+    std::size_t skip = 0; // bytes of the first piece written already
+    while (count != 0) {
+        if (const int error = write_some_pieces(fd, pieces, count, skip); error != 0) {
+            return error;
+        }
+    }
+    return 0;
+}
 
 void ignore_broken_pipe() {
     signal(SIGPIPE, SIG_IGN);

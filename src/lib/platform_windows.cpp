@@ -489,6 +489,18 @@ int check_creatable(const std::string& name) {
     return 0;
 }
 
+int write_pieces(std::FILE* file, const byte_piece* pieces, std::size_t count) {
+    // Windows has no gathered write for a file opened as a stream; one fwrite per piece keeps
+    // the stream's own buffering.
+    for (std::size_t i = 0; i < count; ++i) {
+        errno = 0;
+        if (std::fwrite(pieces[i].data, 1, pieces[i].length, file) != pieces[i].length) {
+            return last_error();
+        }
+    }
+    return 0;
+}
+
 unsigned char* allocate_io_buffer(std::size_t size) {
     const std::size_t rounded = io_buffer_rounded(size);
     if (rounded == 0) {
