@@ -25,25 +25,18 @@
 //          a position (little-endian, two bytes, modulo its length) and a byte each
 #include "apply_parts.h"
 #include "file_formats.h"
+#include "fuzz_kit.h"
 #include "model.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 // ---- The case the input describes.
 
@@ -58,22 +51,16 @@ struct apply_case {
     bool copy_buffered = false;
 };
 
-std::uint32_t le16_in(const std::uint8_t* data) {
-    return data[0] | static_cast<std::uint32_t>(data[1]) << 8;
-}
-
 std::uint32_t block_size_from(std::uint8_t byte) {
     return byte < 224 ? 1u + byte % 32u : 1u + (static_cast<std::uint32_t>(byte - 224) * 131u);
 }
 
 // The original: the copy, lengthened with zeros or cut by `delta` bytes, with the patches.
-bytes make_original(const bytes& copy, int delta, const std::uint8_t* patches, std::size_t size) {
+bytes make_original(const bytes& copy, int delta, const bytes& patches) {
     bytes original = copy;
     const long length = static_cast<long>(copy.size()) + delta;
     original.resize(length < 0 ? 0 : static_cast<std::size_t>(length), '\0');
-    for (std::size_t i = 0; i + 2 < size && !original.empty(); i += 3) {
-        original[le16_in(patches + i) % original.size()] = static_cast<char>(patches[i + 2]);
-    }
+    apply_patches(original, patches);
     return original;
 }
 
@@ -94,21 +81,23 @@ apply_case decode(const std::uint8_t* data, std::size_t size) {
     if (size < 10) {
         return c;
     }
-    const std::uint8_t flags = data[0];
-    const std::uint32_t block_size = block_size_from(data[1]);
-    const std::size_t rest = size - 10;
-    const std::size_t copy_length = le16_in(data + 4) % (rest + 1);
-    c.copy.assign(reinterpret_cast<const char*>(data + 10), copy_length);
-    const std::uint8_t* tail = data + 10 + copy_length;
-    const std::size_t tail_size = rest - copy_length;
+    input_producer in{data, size};
+    const unsigned char flags = take_byte(in);
+    const std::uint32_t block_size = block_size_from(take_byte(in));
+    c.size = static_cast<std::uint32_t>(take_le16(in));
+    const std::size_t copy_length = take_le16(in);
+    const unsigned char damage_kind = take_byte(in) % 4;
+    const auto where = static_cast<std::uint32_t>(take_le16(in));
+    const auto delta = static_cast<std::int8_t>(take_byte(in));
+    const bytes rest = take_rest(in);
+    c.copy = rest.substr(0, copy_length % (rest.size() + 1));
+    const bytes tail = rest.substr(c.copy.size());
     c.has_checksums = (flags & 0x02) != 0;
     c.checksums = make_checksum_file(c.copy, block_size);
     if ((flags & 0x01) != 0) {
-        c.parts.assign(reinterpret_cast<const char*>(tail), tail_size);
+        c.parts = tail;
     } else {
-        const bytes original =
-            make_original(c.copy, static_cast<std::int8_t>(data[9]), tail, tail_size);
-        c.parts = expected_parts_file(original, c.checksums);
+        c.parts = expected_parts_file(make_original(c.copy, delta, tail), c.checksums);
         if (c.parts.empty()) {
             c.parts = le32(block_size);
         }
@@ -122,14 +111,12 @@ apply_case decode(const std::uint8_t* data, std::size_t size) {
     if ((flags & 0x80) != 0) {
         c.checksums += 'x';
     }
-    const std::uint32_t where = le16_in(data + 7);
-    if (data[6] % 4 == 1 || data[6] % 4 == 3) {
-        damage(c.parts, where, data[6] % 4 == 3);
-    } else if (data[6] % 4 == 2) {
+    if (damage_kind == 1 || damage_kind == 3) {
+        damage(c.parts, where, damage_kind == 3);
+    } else if (damage_kind == 2) {
         damage(c.copy, where, false);
     }
     c.size_given = (flags & 0x08) != 0;
-    c.size = le16_in(data + 2);
     c.parts_buffering = (flags >> 4) & 3;
     c.copy_buffered = (flags & 0x40) != 0;
     return c;

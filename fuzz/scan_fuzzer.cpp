@@ -26,13 +26,13 @@
 //   [11]   progress: 0 none, else its step (1-127 bytes, above that in 64-byte steps)
 //   rest   the original, then the checksum file's bytes or the patches of the damaged copy
 #include "block_scan.h"
+#include "fuzz_kit.h"
 #include "model.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/types.h>
@@ -41,13 +41,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 // ---- The model: which blocks the scan reaches, and what it must make of each.
 
@@ -236,8 +229,8 @@ void record_progress(void* context, std::uint32_t bytes_read) {
     log.last = bytes_read;
 }
 
-// ---- Decoding the input: a small producer takes its fields one by one, and each part of a
-// case is decoded from them by a call of its own.
+// ---- Decoding the input: a small producer (fuzz_kit.h) takes its fields one by one, and each
+// part of a case is decoded from them by a call of its own.
 
 enum class fault {
     none,
@@ -287,42 +280,12 @@ std::uint32_t chosen_block_size(unsigned char choice) {
 bytes damaged_copy_checksums(const bytes& original, const bytes& patches,
                              std::uint32_t block_size) {
     bytes copy = original;
-    for (std::size_t i = 0; i + 3 <= patches.size() && !copy.empty(); i += 3) {
-        const std::size_t at = (static_cast<unsigned char>(patches[i]) +
-                                256u * static_cast<unsigned char>(patches[i + 1])) %
-                               copy.size();
-        copy[at] = patches[i + 2];
-    }
+    apply_patches(copy, patches);
     bytes out;
     for (std::size_t at = 0; at < copy.size(); at += block_size) {
         out += le32(model_checksum(copy.substr(at, block_size)));
     }
     return out;
-}
-
-// The input as a stream of fields, taken in the order of the layout above: a field that lies
-// past the input's end reads as 0, and the rest behind the fixed fields may be empty.
-struct input_producer {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t at = 0;
-};
-
-unsigned char take_byte(input_producer& in) {
-    const unsigned char value = in.at < in.size ? in.data[in.at] : 0;
-    ++in.at;
-    return value;
-}
-
-std::size_t take_le16(input_producer& in) {
-    const std::size_t low = take_byte(in);
-    return low + 256u * take_byte(in);
-}
-
-bytes take_rest(input_producer& in) {
-    const std::size_t from = in.at < in.size ? in.at : in.size;
-    in.at = in.size;
-    return bytes(reinterpret_cast<const char*>(in.data) + from, in.size - from);
 }
 
 // The fixed fields at the input's head, each named for what it picks, and the rest.
