@@ -74,15 +74,8 @@ TEST_F(apply_terminal_test, a_long_run_shows_a_percentage_on_a_terminal_only) {
         if (!run.obstacle.empty()) {
             GTEST_SKIP() << run.obstacle;
         }
-        EXPECT_TRUE(run.held) << what;
-        EXPECT_EQ(run.ended.result.status, 0) << what << ": " << run.ended.result.err;
+        expect_percentage_on_terminal_only(run, where, expected);
         EXPECT_TRUE(same_bytes(read_file("data.bin"), original)) << what;
-        if (where == output_to::file) {
-            EXPECT_EQ(run.out, expected);
-        } else {
-            EXPECT_NE(run.out.find('%'), std::string::npos) << run.out;
-            EXPECT_EQ(screen_line(run.out), expected) << run.out;
-        }
     }
 }
 

@@ -342,3 +342,17 @@ held_read_run run_with_read_held(program, const std::vector<std::string>&, const
     return run;
 }
 #endif
+
+void expect_percentage_on_terminal_only(const held_read_run& run, output_to where,
+                                        const std::string& expected) {
+    const char* what = where == output_to::file ? "a file" : "a terminal";
+    SCOPED_TRACE(what); // a failure below names the caller's test, not which run it was
+    EXPECT_TRUE(run.held) << what;
+    EXPECT_EQ(run.ended.result.status, 0) << what << ": " << run.ended.result.err;
+    if (where == output_to::file) {
+        EXPECT_EQ(run.out, expected);
+    } else {
+        EXPECT_NE(run.out.find('%'), std::string::npos) << run.out;
+        EXPECT_EQ(screen_line(run.out), expected) << run.out;
+    }
+}

@@ -163,6 +163,12 @@ held_read_run run_with_read_held(program which, const std::vector<std::string>& 
                                  const std::string& held_file, const std::string& message,
                                  output_to where);
 
+// Checks a held run of a long task that succeeded: the read was held and the status is 0, and
+// standard output holds `expected`: in a file exactly, on a terminal as the screen line after a
+// percentage that was shown and taken back.
+void expect_percentage_on_terminal_only(const held_read_run& run, output_to where,
+                                        const std::string& expected);
+
 // Where the terminal is, in a run of a program.
 enum class on_terminal { standard_output, standard_error };
 
