@@ -424,18 +424,28 @@ TEST_F(windows_test, a_short_name_past_the_old_limit_in_a_deep_current_folder_wo
     EXPECT_EQ(list_long(deep.long_path), (names{stem + ".bin", stem + ".pcs", stem + ".prt"}));
 }
 
+// Runs the tool on a console on `stem`.bin, whose second block differs from its checksum file,
+// and checks that it succeeds and shows its parts file's name as `shown`.prt. Returns why no
+// console could be had (and nothing was checked), else an empty string.
+std::string expect_console_run_generates(const std::string& stem, const std::string& shown) {
+    write_file(u8(stem + ".bin"), ten_bytes);
+    write_file(u8(stem + ".pcs"), second_block_differs);
+    std::string obstacle;
+    const tool_result r = run_tool_on_console({stem + ".bin"}, obstacle);
+    if (obstacle.empty()) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner + progress(4) + generated_for(shown + ".prt") + "\n");
+    }
+    return obstacle;
+}
+
 TEST_F(windows_test, a_console_shows_names_as_typed) {
     for (const std::string& stem : scripts) {
         SCOPED_TRACE(stem);
-        write_file(u8(stem + ".bin"), ten_bytes);
-        write_file(u8(stem + ".pcs"), second_block_differs);
-        std::string obstacle;
-        const tool_result r = run_tool_on_console({stem + ".bin"}, obstacle);
+        std::string obstacle = expect_console_run_generates(stem, stem);
         if (!obstacle.empty()) {
             GTEST_SKIP() << obstacle;
         }
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, banner + progress(4) + generated_for(stem + ".prt") + "\n");
         const tool_result missing = run_tool_on_console({stem + "-нет.bin"}, obstacle);
         EXPECT_EQ(missing.status, ENOENT);
         EXPECT_EQ(missing.out, banner + stem + "-нет.bin: " + system_text(ENOENT) + "\n\n");
@@ -449,15 +459,10 @@ TEST_F(windows_test, a_console_shows_names_as_typed) {
 TEST_F(windows_test, a_console_shows_control_characters_in_names_visibly) {
     const std::string stem = "csi\xC2\x9B"
                              "2J";
-    write_file(u8(stem + ".bin"), ten_bytes);
-    write_file(u8(stem + ".pcs"), second_block_differs);
-    std::string obstacle;
-    const tool_result r = run_tool_on_console({stem + ".bin"}, obstacle);
+    std::string obstacle = expect_console_run_generates(stem, "csi\\u009B2J");
     if (!obstacle.empty()) {
         GTEST_SKIP() << obstacle;
     }
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner + progress(4) + generated_for("csi\\u009B2J.prt") + "\n");
     const tool_result to_file = run_tool({stem + ".bin"});
     EXPECT_EQ(to_file.out, banner + progress(4) + generated_for(stem + ".prt"));
 
