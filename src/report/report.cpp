@@ -1,6 +1,7 @@
 // The programs' text on the standard streams and their report of a failed call.
 #include "report.h"
 
+#include "exit_status.h"
 #include "last_error.h"
 #include "platform.h"
 #include "progress.h"
@@ -106,6 +107,16 @@ void warn_undeleted_temp(const std::string& temp_name, int error) {
 int end_discarded(int status, const std::string& temp_name, int temp_error) {
     warn_undeleted_temp(temp_name, temp_error);
     return status;
+}
+
+int report_output_failure(const parts_file& output, const parts_outcome& outcome) {
+    return end_discarded(report_error(output.name, outcome.error), output.temp_name,
+                         outcome.temp_error);
+}
+
+int report_changed_during_run(std::string_view name) {
+    print_error("%s: ended early; it changed during the run\n", shown(stderr, name).c_str());
+    return exit_unusable;
 }
 
 void show_progress(void* context, std::uint32_t done) {

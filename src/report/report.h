@@ -8,6 +8,8 @@
 // the exact bytes. The message's own text is never escaped.
 #pragma once
 
+#include "parts_file.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -50,6 +52,14 @@ void warn_undeleted_temp(const std::string& temp_name, int error);
 // Ends a run whose output file was discarded after a failure that has been reported with
 // `status`: warns of a temporary file that stayed (`temp_error`), and returns the status.
 int end_discarded(int status, const std::string& temp_name, int temp_error);
+
+// Reports the failed create or commit of an output file (a parts or checksum file) by its name,
+// warns of its temporary file where that stayed, and returns the failure's error number.
+int report_output_failure(const parts_file& output, const parts_outcome& outcome);
+
+// Reports that the input `name` changed during the run (it ended before the size taken at the
+// start, or a second read of its bytes found others), and returns exit_unusable.
+int report_changed_during_run(std::string_view name);
 
 // Prints whatever the progress display (progress.h) that `context` points to has to show after
 // `done` steps (bytes of a scan or a checksum run, steps of an apply); the progress callback of a

@@ -275,9 +275,9 @@ int report_refusal(const run_state& state, const apply_result& result) {
                     static_cast<unsigned long long>(result.length));
         break;
     default: // a file that ended before its size taken at the start
-        print_error("%s: ended early; it changed during the run\n",
-                    result.failure == apply_failure::parts_changed ? parts : checksums);
-        break;
+        return report_changed_during_run(result.failure == apply_failure::parts_changed
+                                             ? state.parts_name
+                                             : state.checksum_name);
     }
     return exit_unusable;
 }

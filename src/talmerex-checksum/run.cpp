@@ -88,8 +88,7 @@ int create_checksum_file(run_state& state) {
     }
     const parts_outcome created = create_parts_file(state.checksums, state.block_size);
     if (created.error != 0) {
-        return end_discarded(report_error(state.checksums.name, created.error),
-                             state.checksums.temp_name, created.temp_error);
+        return report_output_failure(state.checksums, created);
     }
     return exit_ok;
 }
@@ -120,9 +119,7 @@ int report_failure(const run_state& state, const checksum_result& result) {
     case checksum_failure::none:
         break;
     }
-    print_error("%s: ended early; it changed during the run\n",
-                shown(stderr, state.copy_name).c_str());
-    return exit_unusable;
+    return report_changed_during_run(state.copy_name);
 }
 
 // Commits the checksum file, then says "complete" and what was written; a failure ends the
@@ -138,8 +135,7 @@ int finish_and_report(run_state& state, const checksum_result& result) {
     const parts_outcome committed = commit_parts_file(state.checksums, true);
     if (committed.error != 0) {
         print("\n");
-        return end_discarded(report_error(state.checksums.name, committed.error),
-                             state.checksums.temp_name, committed.temp_error);
+        return report_output_failure(state.checksums, committed);
     }
     print("complete\n");
     print("%s has been written: %lu %s\n", shown(stdout, state.checksums.name).c_str(),

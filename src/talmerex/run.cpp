@@ -134,8 +134,7 @@ int allocate_scan_memory(run_state& state) {
 int create_parts(run_state& state) {
     const parts_outcome created = create_parts_file(state.parts, state.block_size);
     if (created.error != 0) {
-        return end_discarded(report_error(state.parts.name, created.error), state.parts.temp_name,
-                             created.temp_error);
+        return report_output_failure(state.parts, created);
     }
     return exit_ok;
 }
@@ -171,9 +170,7 @@ int report_scan_failure(const run_state& state, const scan_result& scan) {
     }
     // An original that ended early or whose bytes changed under a second read: either way it
     // changed during the run, and the parts file could not describe it.
-    print_error("%s: ended early; it changed during the run\n",
-                shown(stderr, state.original_name).c_str());
-    return exit_unusable;
+    return report_changed_during_run(state.original_name);
 }
 
 // Prints the warnings of a completed run that concern its inputs.
@@ -212,8 +209,7 @@ int finish_and_report(run_state& state, const scan_result& scan) {
     const parts_outcome committed = commit_parts_file(state.parts, scan.mismatches != 0);
     if (committed.error != 0) {
         print("\n");
-        return end_discarded(report_error(state.parts.name, committed.error), state.parts.temp_name,
-                             committed.temp_error);
+        return report_output_failure(state.parts, committed);
     }
     print("complete\n");
     warn_of_inputs(state, scan);
