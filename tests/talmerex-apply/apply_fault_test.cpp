@@ -4,6 +4,7 @@
 #include "harness_posix.h"
 
 #include <cerrno>
+#include <filesystem>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -35,6 +36,30 @@ TEST_F(apply_test, a_run_cut_off_by_a_full_file_is_completed_by_running_again) {
     const tool_result again = run_program(program::apply, {"data.bin"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(same_bytes(read_file("data.bin"), original));
+}
+
+// A checksum file that lies beside the copy but can't be read refuses the run, as any input
+// does, rather than letting the copy be written unchecked. As root the tool runs as nobody here,
+// for whom the permission bits hold.
+TEST_F(apply_test, a_checksum_file_it_may_not_read_refuses_the_run) {
+    if (const std::string obstacle = unprivileged_obstacle(folder); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    namespace fs = std::filesystem;
+    write_file("data.bin", "0123XXXX89");
+    write_file("data.prt", le32(4) + le32(4) + "4567");
+    write_file("data.pcs", make_checksum_file("0123XXXX89", 4));
+    // The copy and the parts file are nobody's to write and read; the checksum file no one's.
+    fs::permissions("data.bin", fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::add);
+    fs::permissions("data.pcs", fs::perms::none);
+    child_setup setup;
+    setup.unprivileged = true;
+    const ended_tool ended = wait_tool(start_program(program::apply, {"data.bin"}, setup));
+    EXPECT_EQ(ended.result.status, EACCES);
+    EXPECT_EQ(ended.result.out, "");
+    EXPECT_EQ(ended.result.err, "data.pcs: " + system_text(EACCES) + "\n");
+    EXPECT_EQ(read_file("data.bin"), "0123XXXX89");
 }
 
 #ifdef __linux__

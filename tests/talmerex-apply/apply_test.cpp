@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -166,6 +167,8 @@ TEST_F(apply_test, a_size_that_disagrees_with_the_parts_file_is_refused) {
         {le32(4) + le32(4) + "45", "7", "6"},
         {le32(4) + le32(4) + "45", "1K", "6"},
         {le32(4) + le32(4) + "4567", "7", "8"},
+        // 0 is a SIZE like any other, not a wrong command line.
+        {le32(4) + le32(4) + "4567", "0", "8"},
     };
     for (const auto& c : cases) {
         write_file("data.bin", "0123XXXX");
@@ -201,6 +204,10 @@ TEST_F(apply_test, a_malformed_parts_file_is_refused_with_the_copy_untouched) {
         {le32(4) + le32(4) + block + le32(4) + block,
          "data.prt: malformed at byte 12: offset 4 does not follow offset 4", true},
         {le32(4) + le32(0) + block + le32(6) + block,
+         "data.prt: malformed at byte 12: offset 6 is no multiple of the block size 4", true},
+        // The first record has its block's stored checksum, which the checks against the
+        // checksum file refuse; the format is checked first, so the fault named is the format's.
+        {le32(4) + le32(0) + "0123" + le32(6) + block,
          "data.prt: malformed at byte 12: offset 6 is no multiple of the block size 4", true},
         {le32(4) + le32(4294967292u) + block,
          "data.prt: malformed at byte 4: the record at offset 4294967292 ends past 4294967295 "
@@ -245,17 +252,34 @@ TEST_F(apply_test, checks_against_the_checksum_file_refuse_before_any_write) {
     bytes copy = original;
     copy[4096 + 10] = static_cast<char>(copy[4096 + 10] ^ 1); // block 1 damaged
 
-    // The copy changed since its checksum file was made: block 1 holds other bytes now.
+    // The copy changed since its checksum file was made: block 1 holds other bytes now. A SIZE
+    // that agrees with the parts file skips no check.
     make_parts(original, copy, 4096);
     bytes changed = copy;
     changed[4096 + 20] = static_cast<char>(changed[4096 + 20] ^ 2);
-    write_file("data.bin", changed);
-    const tool_result r = run_program(program::apply, {"data.bin"});
-    EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.out, applying(4096) + "\n");
-    EXPECT_EQ(r.err, "data.bin: changed since data.pcs was made: the block at offset 4096 has "
-                     "another checksum\n");
-    EXPECT_TRUE(same_bytes(read_file("data.bin"), changed));
+    const std::string changed_err = "data.bin: changed since data.pcs was made: the block at "
+                                    "offset 4096 has another checksum\n";
+    for (const std::string size : {"", "16384"}) {
+        write_file("data.bin", changed);
+        std::vector<std::string> args{"data.bin"};
+        if (!size.empty()) {
+            args.push_back(size);
+        }
+        const tool_result r = run_program(program::apply, args);
+        EXPECT_EQ(r.status, 254) << size;
+        EXPECT_EQ(r.out, applying(4096) + "\n") << size;
+        EXPECT_EQ(r.err, changed_err) << size;
+        EXPECT_TRUE(same_bytes(read_file("data.bin"), changed)) << size;
+    }
+
+    // The copy was cut inside block 1 since: what is left of the block agrees with the record's
+    // first bytes, but the block holds neither its stored checksum nor the record.
+    const bytes cut = copy.substr(0, 4096 + 5);
+    write_file("data.bin", cut);
+    const tool_result shorter = run_program(program::apply, {"data.bin"});
+    EXPECT_EQ(shorter.status, 254);
+    EXPECT_EQ(shorter.err, changed_err);
+    EXPECT_TRUE(same_bytes(read_file("data.bin"), cut));
 
     // The parts file was made from another copy's checksum file, one damaged in block 2.
     bytes other = original;
@@ -283,6 +307,9 @@ TEST_F(apply_test, an_unusable_checksum_file_leaves_the_copy_unchecked_or_refuse
          "warning: data.pcs has block size 8, not 4: nothing could be checked before writing\n"},
         {le32(0), "warning: data.pcs has block size 0, not 4: nothing could be checked before "
                   "writing\n"},
+        // Cut inside its second checksum: the record's block, block 1, has no stored checksum
+        // and goes unchecked, with no word.
+        {le32(4) + le32(0) + "\x01\x02", ""},
     };
     for (const auto& c : cases) {
         fs::remove("data.pcs");
@@ -381,6 +408,40 @@ TEST_F(apply_test, a_wrong_command_line_prints_the_usage_with_its_own_status) {
     EXPECT_NE(help.out.find("253"), std::string::npos);
     EXPECT_EQ(help.err, "");
     EXPECT_TRUE(files().empty());
+}
+
+// The formats end at 4 GiB - 1, but a copy may be longer: its records are applied, and the bytes
+// past them kept where no final partial record ends the original, cut where one does.
+TEST_F(apply_test, a_copy_of_four_gib_or_more_is_applied) {
+    const std::uint64_t long_size = 4294967296u + 10;
+    const struct {
+        bytes parts;
+        std::uint64_t bytes_written;
+        std::uint64_t length;
+        bytes head;
+    } cases[] = {
+        {le32(4) + le32(4) + "4567", 4, long_size, bytes("0123") + "4567" + bytes(2, '\0')},
+        {le32(4) + le32(4) + "45", 2, 6, "012345"},
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", "0123");
+        std::error_code error;
+        fs::resize_file("data.bin", long_size, error);
+        if (error) {
+            GTEST_SKIP() << "no sparse file of 4 GiB here: " << error.message();
+        }
+        write_file("data.prt", c.parts);
+        const tool_result r = run_program(program::apply, {"data.bin"});
+        EXPECT_EQ(r.status, 0) << c.length << ": " << r.err;
+        EXPECT_EQ(r.out, applied(4, 1, c.bytes_written, c.length));
+        EXPECT_EQ(fs::file_size("data.bin"), c.length);
+        std::ifstream in("data.bin", std::ios::binary);
+        bytes head(c.head.size(), '?');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        EXPECT_EQ(head, c.head) << c.length;
+        in.close();
+        fs::remove("data.bin");
+    }
 }
 
 // "--" lets a copy's name start with a dash; a lone "-" is a name too.

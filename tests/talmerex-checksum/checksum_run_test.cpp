@@ -82,11 +82,14 @@ TEST_F(checksum_run_test, an_unusable_copy_is_refused_before_anything_is_created
     const std::string folder_err = folder_refusal.err;
     const int folder_status = folder_refusal.status;
     const int pcs_folder_error = folder_in_the_way();
+    const expected_refusal blocked_refusal = folder_as_original("blocked");
     write_file("DATA.PCS", "x");
     write_file("take.pcs.bin", "x");
     write_file("copy.bin", "abc");
     fs::create_directory("folder");
     fs::create_directory("copy.pcs");
+    fs::create_directory("blocked");
+    fs::create_directory("blocked.pcs");
     const struct {
         std::vector<std::string> args;
         int status;
@@ -99,6 +102,8 @@ TEST_F(checksum_run_test, an_unusable_copy_is_refused_before_anything_is_created
         {{"DATA.PCS", "4"}, 255, "DATA.PCS: names a checksum file, not a copy\n"},
         {{"folder"}, folder_status, folder_err},
         {{"copy.bin"}, pcs_folder_error, "copy.pcs: " + system_text(pcs_folder_error) + "\n"},
+        // The copy's kind comes before the checksum file's name: a folder at both names.
+        {{"blocked"}, blocked_refusal.status, blocked_refusal.err},
     };
     for (const auto& c : cases) {
         const tool_result r = run_program(program::checksum, c.args);
@@ -106,8 +111,25 @@ TEST_F(checksum_run_test, an_unusable_copy_is_refused_before_anything_is_created
         EXPECT_EQ(r.out, "") << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
-    EXPECT_EQ(files(), (names{"DATA.PCS", "copy.bin", "copy.pcs", "folder", "take.pcs.bin"}));
+    EXPECT_EQ(files(), (names{"DATA.PCS", "blocked", "blocked.pcs", "copy.bin", "copy.pcs",
+                              "folder", "take.pcs.bin"}));
     EXPECT_TRUE(fs::is_empty("copy.pcs"));
+}
+
+// The formats end at 4 GiB - 1: a larger copy is refused unread, before anything is created.
+TEST_F(checksum_run_test, a_copy_of_four_gib_is_refused_before_anything_is_created) {
+    write_file("data.bin", "");
+    std::error_code error;
+    fs::resize_file("data.bin", 4294967296u, error);
+    if (error) {
+        GTEST_SKIP() << "no sparse 4 GiB file here: " << error.message();
+    }
+    const tool_result r = run_program(program::checksum, {"data.bin"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "data.bin: 4 GiB or more, too large for a checksum file\n");
+    EXPECT_EQ(files(), names{"data.bin"});
+    fs::remove("data.bin");
 }
 
 TEST_F(checksum_run_test, writes_the_checksum_file_byte_for_byte) {
