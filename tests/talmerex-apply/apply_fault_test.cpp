@@ -1,6 +1,8 @@
 // Runs of talmerex-apply cut off half-way, by a full file and by SIGKILL, and completed by
-// running again. POSIX only: they set a child's file size limit and hold its reads.
+// running again, and runs whose inputs shrink before the first write. POSIX only: they set a
+// child's file size limit and hold its reads.
 #include "apply_kit.h"
+#include "fault_kit.h"
 #include "harness_posix.h"
 
 #include <cerrno>
@@ -60,6 +62,61 @@ TEST_F(apply_test, a_checksum_file_it_may_not_read_refuses_the_run) {
     EXPECT_EQ(ended.result.out, "");
     EXPECT_EQ(ended.result.err, "data.pcs: " + system_text(EACCES) + "\n");
     EXPECT_EQ(read_file("data.bin"), "0123XXXX89");
+}
+
+// A parts file or checksum file that ends before its size taken at the start, cut while a read
+// waits in the passes before the first write, fails the run as changed: the message names the
+// file that shrank, the progress line ends bare, and the copy is untouched. Every block of the
+// copy has a record, so that each pass reads on past what a stream has buffered.
+TEST_F(apply_test, an_input_that_shrinks_before_the_first_write_ended_early) {
+    struct shrink {
+        const char* what;
+        bool checked;          // the checksum file lies beside the copy
+        const char* held_file; // the file whose first read after the progress message waits
+        void (*cut)();
+        std::string err;
+    };
+    const std::string parts_ended = "data.prt: ended early; it changed during the run\n";
+    const shrink cases[] = {
+        {"the parts file, cut in its first pass, unchecked", false, "data.prt",
+         [] { std::filesystem::resize_file("data.prt", 4 + 4 + 100); },
+         "warning: data.pcs not found: nothing could be checked before writing\n" + parts_ended},
+        {"the parts file, cut in its first pass", true, "data.prt",
+         [] { std::filesystem::resize_file("data.prt", 4); }, parts_ended},
+        {"the parts file, cut while its records are checked", true, "data.pcs",
+         [] { std::filesystem::resize_file("data.prt", 4); }, parts_ended},
+        {"the checksum file, cut while the records are checked", true, "data.pcs",
+         [] { std::filesystem::resize_file("data.pcs", 4 + 4 * 10); },
+         "data.pcs: ended early; it changed during the run\n"},
+    };
+    constexpr std::uint32_t block_size = 1024;
+    const bytes original = random_bytes(2 << 20, 43);
+    // Bytes of 0x7F give every block a checksum far beyond any of the random original's, so that
+    // every record passes the checks.
+    const bytes copy = bytes(original.size(), '\x7f');
+    bytes parts = le32(block_size);
+    for (std::uint32_t at = 0; at < original.size(); at += block_size) {
+        parts += le32(at) + original.substr(at, block_size);
+    }
+    for (const shrink& c : cases) {
+        std::filesystem::remove("data.pcs");
+        write_file("data.bin", copy);
+        write_file("data.prt", parts);
+        if (c.checked) {
+            write_file("data.pcs", make_checksum_file(copy, block_size));
+        }
+        const held_read_run run = run_with_change_during_read(
+            program::apply, {"data.bin"}, c.held_file, applying(block_size), c.cut);
+        if (!run.obstacle.empty()) {
+            GTEST_SKIP() << run.obstacle;
+        }
+        EXPECT_TRUE(run.held) << c.what;
+        EXPECT_EQ(run.ended.signal, 0) << c.what;
+        EXPECT_EQ(run.ended.result.status, 254) << c.what;
+        EXPECT_EQ(run.out, applying(block_size) + "\n") << c.what;
+        EXPECT_EQ(run.ended.result.err, c.err) << c.what;
+        EXPECT_TRUE(same_bytes(read_file("data.bin"), copy)) << c.what;
+    }
 }
 
 #ifdef __linux__

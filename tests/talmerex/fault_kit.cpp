@@ -334,9 +334,68 @@ held_read_run run_with_read_held(program which, const std::vector<std::string>& 
     }
     return run;
 }
+namespace {
+
+// Answers the permission events waiting on `listener`; once the tool's standard output holds
+// `message`, `change` runs before the first of them is answered. Returns false when none could be
+// read; `changed` tells whether `change` ran.
+bool answer_reads_changing(int listener, const started_tool& tool, const std::string& message,
+                           void (*change)(), bool& changed) {
+    char buffer[4096];
+    const ssize_t n = read(listener, buffer, sizeof buffer);
+    fanotify_event_metadata event{};
+    for (std::size_t at = 0; n > 0 && at + sizeof event <= static_cast<std::size_t>(n);
+         at += event.event_len) {
+        std::memcpy(&event, buffer + at, sizeof event);
+        if (!changed && output_so_far(tool).starts_with(message)) {
+            change(); // the reader waits in its read meanwhile
+            changed = true;
+        }
+        const fanotify_response allow{event.fd, FAN_ALLOW};
+        EXPECT_EQ(write(listener, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+        close(event.fd);
+    }
+    return n > 0;
+}
+
+} // namespace
+
+held_read_run run_with_change_during_read(program which, const std::vector<std::string>& args,
+                                          const std::string& held_file, const std::string& message,
+                                          void (*change)(), const child_setup& setup) {
+    held_read_run run;
+    const int listener = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (listener < 0 ||
+        fanotify_mark(listener, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, held_file.c_str()) != 0) {
+        run.obstacle = "no fanotify listener: " + system_text(errno);
+        if (listener >= 0) {
+            close(listener);
+        }
+        return run;
+    }
+    const started_tool tool = start_program(which, args, setup);
+    while (!run.held) {
+        pollfd ready{listener, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0 ||
+            !answer_reads_changing(listener, tool, message, change, run.held)) {
+            break;
+        }
+    }
+    close(listener); // every read from now on is allowed
+    run.ended = wait_tool(tool);
+    run.out = run.ended.result.out_bytes;
+    return run;
+}
 #else
 held_read_run run_with_read_held(program, const std::vector<std::string>&, const std::string&,
                                  const std::string&, output_to) {
+    held_read_run run;
+    run.obstacle = "reads can be held on Linux only";
+    return run;
+}
+held_read_run run_with_change_during_read(program, const std::vector<std::string>&,
+                                          const std::string&, const std::string&, void (*)(),
+                                          const child_setup&) {
     held_read_run run;
     run.obstacle = "reads can be held on Linux only";
     return run;

@@ -163,6 +163,14 @@ held_read_run run_with_read_held(program which, const std::vector<std::string>& 
                                  const std::string& held_file, const std::string& message,
                                  output_to where);
 
+// Runs `which` with `args` and `setup`; the first read of `held_file` that comes once standard
+// output holds `message` waits while `change` runs (a fanotify listener answers every other read
+// at once), and goes on after it, so that the read finds the files as `change` left them. Linux
+// only, as root: elsewhere `obstacle` says why not. `held` tells whether `change` ran.
+held_read_run run_with_change_during_read(program which, const std::vector<std::string>& args,
+                                          const std::string& held_file, const std::string& message,
+                                          void (*change)(), const child_setup& setup = {});
+
 // Checks a held run of a long task that succeeded: the read was held and the status is 0, and
 // standard output holds `expected`: in a file exactly, on a terminal as the screen line after a
 // percentage that was shown and taken back.
