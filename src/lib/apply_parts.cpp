@@ -240,12 +240,11 @@ bool write_gathered(apply_state& state) {
     if (state.gathered == 0) {
         return true;
     }
-    const int error = move_stream(state.request.copy, state.copy_at, state.gather_at);
-    const int write_error =
-        error != 0 ? error
-                   : write_bytes(state.request.copy, state.request.memory.data() + apply_span,
-                                 state.gathered);
-    state.copy_at = write_error == 0 ? state.gather_at + state.gathered : UINT64_MAX;
+    // A positioned write: a sparse parts file's records each go somewhere else, and a seek
+    // before each would double the system calls. The stream's position is then unknown.
+    const int write_error = write_at(state.request.copy, state.gather_at,
+                                     state.request.memory.data() + apply_span, state.gathered);
+    state.copy_at = UINT64_MAX;
     state.gathered = 0;
     if (write_error != 0) {
         failed(state, apply_failure::write_copy, write_error);
