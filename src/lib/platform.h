@@ -37,6 +37,12 @@ file_info query_open_file(std::FILE* file);
 // or the system's error number.
 int seek_file(std::FILE* file, std::uint64_t offset);
 
+// Writes `length` bytes at `offset` bytes from the start of `file`, an unbuffered stream open for
+// writing, as one positioned write where the system has one: no seek before it, and the stream's
+// own position is left wherever the system leaves it, so a stream read or written after it must
+// pass through seek_file first. Returns 0 or the system's error number.
+int write_at(std::FILE* file, std::uint64_t offset, const unsigned char* data, std::size_t length);
+
 struct temp_file {
     std::FILE* file = nullptr; // open for binary writing; null when the creation failed
     std::string name;          // empty while the file has no name at all

@@ -297,6 +297,23 @@ int seek_file(std::FILE* file, std::uint64_t offset) {
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : last_error();
 }
 
+int write_at(std::FILE* file, std::uint64_t offset, const unsigned char* data, std::size_t length) {
+    const int fd = fileno(file);
+    while (length != 0) {
+        const ssize_t wrote = pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return wrote < 0 ? errno : EIO;
+        }
+        data += wrote;
+        length -= static_cast<std::size_t>(wrote);
+        offset += static_cast<std::uint64_t>(wrote);
+    }
+    return 0;
+}
+
 temp_file create_temp_beside(const std::string& final_name) {
     temp_file temp;
     install_cleanup();

@@ -385,6 +385,14 @@ int seek_file(std::FILE* file, std::uint64_t offset) {
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 ? 0 : last_error();
 }
 
+int write_at(std::FILE* file, std::uint64_t offset, const unsigned char* data, std::size_t length) {
+    if (const int error = seek_file(file, offset); error != 0) {
+        return error;
+    }
+    errno = 0;
+    return std::fwrite(data, 1, length, file) == length ? 0 : last_error();
+}
+
 temp_file create_temp_beside(const std::string& final_name) {
     temp_file temp;
     install_cleanup();

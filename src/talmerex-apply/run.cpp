@@ -54,6 +54,7 @@ struct run_state {
     std::uint32_t size = 0;
     file_handle copy{};
     std::uint64_t copy_size = 0;
+    io_buffer parts_buffer{}; // the parts stream's buffer: declared first, so it outlives it
     file_handle parts{};
     parts_reader reader{};
     file_handle checksums{}; // null when nothing can be checked
@@ -121,7 +122,14 @@ int open_parts(run_state& state) {
     if (const int status = check_regular_input(state.parts_name, info); status != exit_ok) {
         return status;
     }
-    std::setvbuf(state.parts.get(), nullptr, _IOFBF, parts_stream_buffer);
+    // The stream is given its buffer: given none, the C library may choose its own size (the
+    // system's block size, 4 KiB) and ignore the one asked for.
+    state.parts_buffer.reset(allocate_io_buffer(parts_stream_buffer));
+    if (!state.parts_buffer) {
+        return report_error(state.parts_name, ENOMEM);
+    }
+    std::setvbuf(state.parts.get(), reinterpret_cast<char*>(state.parts_buffer.get()), _IOFBF,
+                 parts_stream_buffer);
     state.reader = start_parts_reader(state.parts.get(), info.size);
     switch (state.reader.fault) {
     case parts_fault::none:

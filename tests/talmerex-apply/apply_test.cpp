@@ -46,6 +46,16 @@ bytes scattered(const bytes& original) {
     return copy;
 }
 
+// One byte in every 8 changed: at 4-byte blocks every other block differs, so that the check
+// steps over exactly one stored checksum between records.
+bytes every_eighth(const bytes& original) {
+    bytes copy = original;
+    for (std::size_t at = 0; at < copy.size(); at += 8) {
+        copy[at] = static_cast<char>(copy[at] ^ 0x11);
+    }
+    return copy;
+}
+
 bytes zeroed_run(const bytes& original) {
     bytes copy = original;
     copy.replace(copy.size() / 3, 4096, bytes(4096, '\0'));
@@ -75,6 +85,7 @@ TEST_F(apply_test, repairs_every_kind_of_damage_at_every_block_size) {
         bool size_given; // SIZE, the original's size, on the command line
     } damage[] = {
         {"scattered bytes", scattered(original), false},
+        {"every eighth byte", every_eighth(original), false},
         {"a zeroed 4 KiB run", zeroed_run(original), false},
         {"a truncated copy", original.substr(0, 20000), false},
         {"a longer copy, with SIZE", original + random_bytes(5000, 4), true},
