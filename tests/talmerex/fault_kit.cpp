@@ -297,19 +297,29 @@ bool hold_read_after(int listener, int terminal, const started_tool& tool,
     }
 }
 
+// A listener that is asked before every read of `file`; -1, with `obstacle` saying why, where none
+// can be had.
+int listen_for_reads(const std::string& file, std::string& obstacle) {
+    const int listener = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (listener < 0 ||
+        fanotify_mark(listener, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+        obstacle = "no fanotify listener: " + system_text(errno);
+        if (listener >= 0) {
+            close(listener);
+        }
+        return -1;
+    }
+    return listener;
+}
+
 } // namespace
 
 held_read_run run_with_read_held(program which, const std::vector<std::string>& args,
                                  const std::string& held_file, const std::string& message,
                                  output_to where) {
     held_read_run run;
-    const int listener = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (listener < 0 ||
-        fanotify_mark(listener, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, held_file.c_str()) != 0) {
-        run.obstacle = "no fanotify listener: " + system_text(errno);
-        if (listener >= 0) {
-            close(listener);
-        }
+    const int listener = listen_for_reads(held_file, run.obstacle);
+    if (listener < 0) {
         return run;
     }
     pseudo_terminal terminal;
@@ -364,13 +374,8 @@ held_read_run run_with_change_during_read(program which, const std::vector<std::
                                           const std::string& held_file, const std::string& message,
                                           void (*change)(), const child_setup& setup) {
     held_read_run run;
-    const int listener = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (listener < 0 ||
-        fanotify_mark(listener, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, held_file.c_str()) != 0) {
-        run.obstacle = "no fanotify listener: " + system_text(errno);
-        if (listener >= 0) {
-            close(listener);
-        }
+    const int listener = listen_for_reads(held_file, run.obstacle);
+    if (listener < 0) {
         return run;
     }
     const started_tool tool = start_program(which, args, setup);
