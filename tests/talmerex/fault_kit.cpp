@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -256,22 +257,29 @@ void drain(int fd, std::string& out) {
     }
 }
 
-// Answers the permission events waiting on `listener`, after `delay` for the first of them;
-// returns false when none could be read.
-bool answer_reads(int listener, std::chrono::milliseconds delay) {
+// Answers the permission events waiting on `listener`, each once `before` has run (the reader
+// waits in its read meanwhile); returns false when none could be read.
+bool answer_reads(int listener, const std::function<void()>& before) {
     char buffer[4096];
     const ssize_t n = read(listener, buffer, sizeof buffer);
     fanotify_event_metadata event{};
     for (std::size_t at = 0; n > 0 && at + sizeof event <= static_cast<std::size_t>(n);
          at += event.event_len) {
         std::memcpy(&event, buffer + at, sizeof event);
-        std::this_thread::sleep_for(delay);
-        delay = std::chrono::milliseconds(0);
+        before();
         const fanotify_response allow{event.fd, FAN_ALLOW};
         EXPECT_EQ(write(listener, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
         close(event.fd);
     }
     return n > 0;
+}
+
+// Answers them after `delay` for the first of them.
+bool answer_reads(int listener, std::chrono::milliseconds delay) {
+    return answer_reads(listener, [&delay] {
+        std::this_thread::sleep_for(delay);
+        delay = std::chrono::milliseconds(0);
+    });
 }
 
 // Answers the reads of the run until one comes once standard output holds `message`; that one is
@@ -346,26 +354,16 @@ held_read_run run_with_read_held(program which, const std::vector<std::string>& 
 }
 namespace {
 
-// Answers the permission events waiting on `listener`; once the tool's standard output holds
-// `message`, `change` runs before the first of them is answered. Returns false when none could be
-// read; `changed` tells whether `change` ran.
+// Answers them; once the tool's standard output holds `message`, `change` runs before the first
+// of them is answered. `changed` tells whether it ran.
 bool answer_reads_changing(int listener, const started_tool& tool, const std::string& message,
                            void (*change)(), bool& changed) {
-    char buffer[4096];
-    const ssize_t n = read(listener, buffer, sizeof buffer);
-    fanotify_event_metadata event{};
-    for (std::size_t at = 0; n > 0 && at + sizeof event <= static_cast<std::size_t>(n);
-         at += event.event_len) {
-        std::memcpy(&event, buffer + at, sizeof event);
+    return answer_reads(listener, [&] {
         if (!changed && output_so_far(tool).starts_with(message)) {
-            change(); // the reader waits in its read meanwhile
+            change();
             changed = true;
         }
-        const fanotify_response allow{event.fd, FAN_ALLOW};
-        EXPECT_EQ(write(listener, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
-        close(event.fd);
-    }
-    return n > 0;
+    });
 }
 
 } // namespace
