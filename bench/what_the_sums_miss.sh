@@ -11,8 +11,8 @@
 # WORK_FOLDER (default build/what-the-sums-miss) receives the originals and a copy: 192 MiB. The
 # programs and the data generator are built in build/perf, as bench/run.sh builds them (BUILD
 # names another folder). The originals: random, make_bench_data's, from its fixed seed; text, the
-# first 64 MiB of `seq 1 20000000` (the numbers, one a line), as structured as real files often
-# are. The damage:
+# first 64 MiB of `seq 1 8600000` (the numbers, one a line; past the first 6.9 MB every line is
+# 8 bytes long), as structured as many real files are. The damage:
 #   inserted: one byte, 0x5A, inserted at offset 33,555,432 (the copy is one byte longer, and
 #             every byte after the insertion lies one place further on);
 #   lost:     the byte at offset 33,555,432 removed (every byte after it one place earlier);
@@ -36,7 +36,9 @@ if [ ! -f "$work/random/big.bin" ] || [ "$(stat -c %s "$work/random/big.bin")" -
     "$make_data" original "$work/random/big.bin" "$size"
 fi
 if [ ! -f "$work/text/big.bin" ] || [ "$(stat -c %s "$work/text/big.bin")" -ne "$size" ]; then
-    seq 1 20000000 | head -c "$size" >"$work/text/big.bin"
+    # Written whole and then cut: a pipe into head would end seq by SIGPIPE.
+    seq 1 8600000 >"$work/text/big.bin"
+    truncate -s "$size" "$work/text/big.bin"
 fi
 
 # The damage ($1) done to a fresh copy of the original.
