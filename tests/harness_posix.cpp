@@ -133,7 +133,8 @@ const std::string& program_for_nobody(program which) {
     return copy.empty() ? program_path(which) : copy;
 }
 
-// The program and arguments that run `which` with `args` as `path`.
+// The program and arguments that run the program at `path` with `args`, under the emulator of a
+// cross build where there is one.
 std::vector<std::string> command_of(const std::string& path, const std::vector<std::string>& args) {
     std::vector<std::string> command;
     if (!tool_emulator.empty()) {
