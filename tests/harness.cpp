@@ -174,7 +174,7 @@ void temp_folder_test::SetUp() {
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     std::replace(name.begin(), name.end(), '/', '-');
     // The process id keeps two test runs at once, say of two configurations, apart.
-    folder = std::filesystem::temp_directory_path() /
+    folder = test_folders_parent() /
              ("talmerex-test-" + std::to_string(current_process_id()) + "-" + name);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);

@@ -155,3 +155,7 @@ void finish(tool_result& result, bool cr_lf);
 
 // This process's id, which keeps two test runs at once, say of two configurations, apart.
 unsigned long current_process_id();
+
+// The folder that holds each test's own folder: the system's temporary folder, or on POSIX, when
+// root runs the tests and that one is out of nobody's reach, /tmp, where runs as nobody reach it.
+std::filesystem::path test_folders_parent();

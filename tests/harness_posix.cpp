@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -49,6 +50,126 @@ bool searchable_by_others(const std::filesystem::path& path) {
         }
     }
     return true;
+}
+
+// Set to 1 (as .ci/run sets it when it runs as root), a run as nobody that can't be had fails the
+// test that asks for it, rather than letting it skip unproven.
+constexpr const char* require_unprivileged_runs = "TALMEREX_REQUIRE_UNPRIVILEGED_RUNS";
+
+// The system's temporary folder, or /tmp where that one is out of nobody's reach.
+std::filesystem::path reachable_temporary_folder() {
+    const std::filesystem::path system = std::filesystem::temp_directory_path();
+    return searchable_by_others(system) ? system : std::filesystem::path("/tmp");
+}
+
+// As root, the programs that run as nobody: copies of the built ones in a folder of their own,
+// which root owns and nobody may search (0711), each one nobody may read and execute (0755), since
+// qemu-user reads the program that it runs. The build folder itself may lie where nobody can't
+// reach, in a clone under a private folder say. Each program is linked to the project's code
+// statically, so that it loads nothing else from the build folder. Made the first time they are
+// asked for; removed when the process that made them ends (a forked child leaves by _exit).
+struct programs_for_nobody {
+    std::filesystem::path folder; // empty when none was made
+    std::string paths[3];         // by program; empty when none was made
+    std::string failure;          // why they couldn't be made, else empty
+    pid_t maker = -1;
+
+    ~programs_for_nobody() {
+        if (!folder.empty() && getpid() == maker) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    }
+};
+
+// Fills in `copies`, or says in its `failure` why it couldn't.
+void copy_programs_for_nobody(programs_for_nobody& copies) {
+    namespace fs = std::filesystem;
+    std::string pattern = (reachable_temporary_folder() / "talmerex-programs-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        copies.failure = "can't make a folder for nobody's programs from " + pattern + ": " +
+                         std::strerror(errno);
+        return;
+    }
+    copies.folder = pattern;
+    copies.maker = getpid();
+    std::error_code error;
+    fs::permissions(copies.folder,
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, error);
+    if (error) {
+        copies.failure = "can't open " + pattern + " to nobody: " + error.message();
+        return;
+    }
+    for (program which : {program::talmerex, program::checksum, program::apply}) {
+        const fs::path built = program_path(which);
+        const fs::path copy = copies.folder / built.filename();
+        fs::copy_file(built, copy, error);
+        if (!error) {
+            fs::permissions(copy,
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                            error);
+        }
+        if (error) {
+            copies.failure = "can't copy " + built.string() + " to " + copy.string() +
+                             " for nobody: " + error.message();
+            return;
+        }
+        copies.paths[static_cast<int>(which)] = copy.string();
+    }
+}
+
+const programs_for_nobody& nobodys_programs() {
+    static programs_for_nobody copies;
+    if (copies.folder.empty() && copies.failure.empty()) {
+        copy_programs_for_nobody(copies);
+    }
+    return copies;
+}
+
+// The program that runs `which` as nobody: its copy where one was made, else the built one.
+const std::string& program_for_nobody(program which) {
+    const std::string& copy = nobodys_programs().paths[static_cast<int>(which)];
+    return copy.empty() ? program_path(which) : copy;
+}
+
+// The program and arguments that run the program at `path` with `args`, under the emulator of a
+// cross build where there is one.
+std::vector<std::string> command_of(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> command;
+    if (!tool_emulator.empty()) {
+        command.push_back(tool_emulator);
+    }
+    command.push_back(path);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// What keeps a run as nobody from being had in `folder`, as unprivileged_obstacle says.
+std::string unprivileged_obstacle_of(const std::filesystem::path& folder) {
+    if (!unprivileged_user()) {
+        return "no user nobody to drop root's privileges to";
+    }
+    if (!searchable_by_others(folder)) {
+        return "the test folder is out of nobody's reach";
+    }
+    if (const std::string& failure = nobodys_programs().failure; !failure.empty()) {
+        return failure;
+    }
+    for (const std::string& program :
+         {program_for_nobody(program::talmerex), program_for_nobody(program::checksum),
+          program_for_nobody(program::apply), tool_emulator}) {
+        if (program.empty()) {
+            continue;
+        }
+        const std::filesystem::path file = program;
+        const auto perms = std::filesystem::status(file).permissions();
+        if (!searchable_by_others(file.parent_path()) ||
+            (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
+            return program + " is out of nobody's reach";
+        }
+    }
+    return "";
 }
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
@@ -106,26 +227,17 @@ std::string unprivileged_obstacle(const std::filesystem::path& folder) {
     if (geteuid() != 0) {
         return "";
     }
-    if (!unprivileged_user()) {
-        return "no user nobody to drop root's privileges to";
+    const std::string obstacle = unprivileged_obstacle_of(folder);
+    const char* required = std::getenv(require_unprivileged_runs);
+    if (!obstacle.empty() && required && std::string(required) == "1") {
+        ADD_FAILURE() << "a run as nobody is required (" << require_unprivileged_runs
+                      << "=1), and can't be had: " << obstacle;
     }
-    if (!searchable_by_others(folder)) {
-        return "the test folder is out of nobody's reach";
-    }
-    for (const std::string& program :
-         {program_path(program::talmerex), program_path(program::checksum),
-          program_path(program::apply), tool_emulator}) {
-        if (program.empty()) {
-            continue;
-        }
-        const std::filesystem::path file = program;
-        const auto perms = std::filesystem::status(file).permissions();
-        if (!searchable_by_others(file.parent_path()) ||
-            (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
-            return program + " is out of nobody's reach";
-        }
-    }
-    return "";
+    return obstacle;
+}
+
+std::filesystem::path test_folders_parent() {
+    return geteuid() == 0 ? reachable_temporary_folder() : std::filesystem::temp_directory_path();
 }
 
 bool tool_is_emulated() {
@@ -137,13 +249,7 @@ std::vector<std::string> tool_command(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> program_command(program which, const std::vector<std::string>& args) {
-    std::vector<std::string> command;
-    if (!tool_emulator.empty()) {
-        command.push_back(tool_emulator);
-    }
-    command.push_back(program_path(which));
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
+    return command_of(program_path(which), args);
 }
 
 started_tool start_tool(const std::vector<std::string>& args, const child_setup& setup) {
@@ -152,15 +258,17 @@ started_tool start_tool(const std::vector<std::string>& args, const child_setup&
 
 started_tool start_program(program which, const std::vector<std::string>& args,
                            const child_setup& setup) {
-    const std::vector<std::string> command = program_command(which, args);
+    const passwd* user = (setup.unprivileged || setup.unprivileged_real_ids) && geteuid() == 0
+                             ? unprivileged_user()
+                             : nullptr;
+    // Made before the fork: the child may only execute.
+    const std::vector<std::string> command =
+        user ? command_of(program_for_nobody(which), args) : program_command(which, args);
     std::vector<char*> argv;
     for (const std::string& arg : command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    const passwd* user = (setup.unprivileged || setup.unprivileged_real_ids) && geteuid() == 0
-                             ? unprivileged_user()
-                             : nullptr;
     const uid_t uid = user ? user->pw_uid : 0;
     const gid_t gid = user ? user->pw_gid : 0;
     const auto extra_group = static_cast<gid_t>(setup.supplementary_group);

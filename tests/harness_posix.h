@@ -29,7 +29,9 @@ struct child_setup {
 std::string nameless_files_obstacle();
 
 // What keeps an unprivileged child from running the tool in `folder` (empty when nothing does):
-// as root, the folder and the tool must be reachable for nobody.
+// as root, the folder must be reachable for nobody, and copies of the programs are made where
+// nobody can run them (wherever the build lies), which such a child runs. With
+// TALMEREX_REQUIRE_UNPRIVILEGED_RUNS=1 in the environment, an obstacle also fails the test.
 std::string unprivileged_obstacle(const std::filesystem::path& folder);
 
 // True when the tool runs under an emulator (qemu-user), whose limits some tests must skip.

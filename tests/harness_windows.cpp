@@ -290,6 +290,10 @@ bool with_console(const std::function<void(HANDLE screen)>& use, std::string& ob
     return obstacle.empty();
 }
 
+std::filesystem::path test_folders_parent() {
+    return std::filesystem::temp_directory_path();
+}
+
 unsigned long current_process_id() {
     return GetCurrentProcessId();
 }
