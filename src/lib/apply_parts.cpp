@@ -36,7 +36,7 @@ struct apply_state {
     std::size_t gathered = 0;    // bytes of them in the second span
     std::uint64_t done = 0;      // progress so far, in bytes of the parts file read
     std::uint64_t total = 0;
-    std::uint64_t told = 0;
+    progress_throttle progress{.step = progress_every};
 };
 
 apply_result& failed(apply_state& state, apply_failure failure, int error = 0) {
@@ -70,11 +70,9 @@ bool parts_failed(apply_state& state) {
 
 void tell_progress(apply_state& state, std::uint64_t done) {
     state.done = done;
-    if (state.request.progress && state.total != 0 && state.done - state.told >= progress_every) {
-        state.told = state.done;
-        const std::uint64_t steps = state.done * apply_progress_steps / state.total;
-        state.request.progress(state.request.progress_context, static_cast<std::uint32_t>(steps));
-    }
+    const std::uint64_t steps = state.total != 0 ? done * apply_progress_steps / state.total : 0;
+    report_progress(state.request.progress, state.progress, done,
+                    static_cast<std::uint32_t>(steps));
 }
 
 // Moves a stream, tracked at `at`, to `offset` unless it stands there already.

@@ -9,13 +9,12 @@
 #pragma once
 
 #include "parts_file.h"
+#include "progress.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-struct progress_display;
 
 // `name` with every control byte written visibly: each C0 control byte (0x00-0x1F) and DEL (0x7F)
 // as \xHH, two upper-case hex digits, and each C1 control character in UTF-8 (C2 80 to C2 9F) as
@@ -65,9 +64,6 @@ int report_changed_during_run(std::string_view name);
 // `done` steps (bytes of a scan or a checksum run, steps of an apply); the progress callback of a
 // run on a terminal.
 void show_progress(void* context, std::uint32_t done);
-
-// The progress callback of a scan, a checksum run or an apply.
-using progress_callback = void (*)(void* context, std::uint32_t done);
 
 // Starts the percentage behind the progress message just printed: puts the message out, starts
 // `display` for a run of `total` steps and returns show_progress where standard output is a
