@@ -8,6 +8,7 @@
 // the exact bytes. The message's own text is never escaped.
 #pragma once
 
+#include "file_formats.h"
 #include "parts_file.h"
 #include "progress.h"
 
@@ -59,6 +60,10 @@ int report_output_failure(const parts_file& output, const parts_outcome& outcome
 // Reports that the input `name` changed during the run (it ended before the size taken at the
 // start, or a second read of its bytes found others), and returns exit_unusable.
 int report_changed_during_run(std::string_view name);
+
+// Reports a file whose header holds no usable block size, and returns exit_unusable: `status`
+// too_short gives "NAME: too short to hold a block size", zero_block "NAME: block size is 0".
+int report_header_fault(std::string_view name, header_status status);
 
 // Prints whatever the progress display (progress.h) that `context` points to has to show after
 // `done` steps (bytes of a scan or a checksum run, steps of an apply); the progress callback of a

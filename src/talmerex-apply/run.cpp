@@ -137,12 +137,9 @@ int open_parts(run_state& state) {
     case parts_fault::read_error:
         return report_error(state.parts_name, state.reader.error);
     case parts_fault::zero_block:
-        print_error("%s: block size is 0\n", shown(stderr, state.parts_name).c_str());
-        return exit_unusable;
+        return report_header_fault(state.parts_name, header_status::zero_block);
     default:
-        print_error("%s: too short to hold a block size\n",
-                    shown(stderr, state.parts_name).c_str());
-        return exit_unusable;
+        return report_header_fault(state.parts_name, header_status::too_short);
     }
 }
 
@@ -178,9 +175,7 @@ int open_checksums(run_state& state) {
         return report_error(state.checksum_name, header.error);
     }
     if (header.status == header_status::too_short) {
-        print_error("%s: too short to hold a block size\n",
-                    shown(stderr, state.checksum_name).c_str());
-        return exit_unusable;
+        return report_header_fault(state.checksum_name, header.status);
     }
     if (header.block_size != state.reader.block_size) {
         warn_unchecked(state, "has block size " + std::to_string(header.block_size) + ", not " +

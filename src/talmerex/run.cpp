@@ -84,12 +84,8 @@ int open_checksum_file(run_state& state) {
     case header_status::read_error:
         return report_error(state.checksum_name, header.error);
     case header_status::too_short:
-        print_error("%s: too short to hold a block size\n",
-                    shown(stderr, state.checksum_name).c_str());
-        return exit_unusable;
     case header_status::zero_block:
-        print_error("%s: block size is 0\n", shown(stderr, state.checksum_name).c_str());
-        return exit_unusable;
+        return report_header_fault(state.checksum_name, header.status);
     }
     state.block_size = header.block_size;
     return exit_ok;
