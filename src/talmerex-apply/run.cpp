@@ -328,7 +328,7 @@ int finish_and_report(run_state& state, const apply_result& result) {
 // that can refuse the run is checked before the copy is written.
 int run(int argc, char** argv) {
     ignore_broken_pipe();
-    report_file_size_limit();
+    ignore_file_size_limit_signal();
     const command_line command = scan_command_line(syntax, argc, argv);
     if (command.action != command_action::run) {
         return answer_command_line(syntax, command);
