@@ -378,7 +378,7 @@ void decode_scan(fuzz_case& c, const input_fields& fields) {
         }
     }
     if (fields.progress != 0) {
-        c.options.progress = record_progress;
+        c.options.progress.callback = record_progress;
         c.options.progress_step =
             fields.progress < 0x80 ? fields.progress : (fields.progress - 0x7Fu) * 64u;
     }
@@ -674,7 +674,7 @@ scan_run run_scan(const fuzz_case& c, case_streams& s, std::uint32_t block_size)
     progress.original = s.in;
     progress.step = options.progress_step;
     progress.declared_size = s.declared_size;
-    options.progress_context = &progress;
+    options.progress.context = &progress;
     const auto size = static_cast<std::uint32_t>(s.declared_size);
     // On the heap and exactly as large as the scan asks, so that any access past it is caught.
     std::vector<unsigned char> memory(
@@ -762,7 +762,7 @@ void check_complete_scan(const scan_run& run, const expectation& expected,
 
 // Reports come between reads, so none is missing once a step and a read have passed.
 void check_progress(const fuzz_case& c, const scan_run& run, std::uint64_t declared_size) {
-    if (!c.own_workspace && c.options.progress != nullptr && run.header_error == 0 &&
+    if (!c.own_workspace && c.options.progress.callback != nullptr && run.header_error == 0 &&
         run.result.failure == scan_failure::none) {
         check(declared_size - run.last_progress < c.options.progress_step + c.options.original_span,
               "progress: reported about once a step");

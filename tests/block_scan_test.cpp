@@ -388,8 +388,7 @@ TEST_F(scan_span_test, reports_progress_between_reads_about_every_step) {
         const bytes original = random_bytes(5000, 9);
         progress_calls calls;
         scan_options options = tiny_spans(64, 8, 16, best_sum_kernel());
-        options.progress = record_progress;
-        options.progress_context = &calls;
+        options.progress = {record_progress, &calls};
         options.progress_step = 1000;
         const scan_call call =
             run_scan(original, make_checksum_file(original, block_size), options);
@@ -521,8 +520,7 @@ TEST_F(streamed_block_test, a_block_that_changes_between_its_two_reads_fails_the
         SCOPED_TRACE(c.what);
         change_between_reads change = c.change;
         scan_options options = tiny_spans(64, 8, 256, best_sum_kernel());
-        options.progress = change_original;
-        options.progress_context = &change;
+        options.progress = {change_original, &change};
         options.progress_step = 1;
         const scan_call call = run_scan(original, checksums, options);
         EXPECT_TRUE(change.done);

@@ -115,10 +115,10 @@ TEST_F(checksum_file_test, memory_is_fixed_and_small) {
 TEST_F(checksum_file_test, reports_progress_between_reads) {
     checksum_options options = tiny_spans(64, 8, best_sum_kernel());
     std::vector<std::uint32_t> seen;
-    options.progress = [](void* context, std::uint32_t bytes_read) {
+    options.progress.callback = [](void* context, std::uint32_t bytes_read) {
         static_cast<std::vector<std::uint32_t>*>(context)->push_back(bytes_read);
     };
-    options.progress_context = &seen;
+    options.progress.context = &seen;
     options.progress_step = 100;
     compute(random_bytes(1000, 1), 7, options);
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{128, 256, 384, 512, 640, 768, 896, 1000}));

@@ -36,7 +36,7 @@ struct apply_state {
     std::size_t gathered = 0;    // bytes of them in the second span
     std::uint64_t done = 0;      // progress so far, in bytes of the parts file read
     std::uint64_t total = 0;
-    std::uint64_t told = 0;
+    progress_throttle progress{.step = progress_every};
 };
 
 apply_result& failed(apply_state& state, apply_failure failure, int error = 0) {
@@ -70,11 +70,9 @@ bool parts_failed(apply_state& state) {
 
 void tell_progress(apply_state& state, std::uint64_t done) {
     state.done = done;
-    if (state.request.progress && state.total != 0 && state.done - state.told >= progress_every) {
-        state.told = state.done;
-        const std::uint64_t steps = state.done * apply_progress_steps / state.total;
-        state.request.progress(state.request.progress_context, static_cast<std::uint32_t>(steps));
-    }
+    const std::uint64_t steps = state.total != 0 ? done * apply_progress_steps / state.total : 0;
+    report_progress(state.request.progress, state.progress, done,
+                    static_cast<std::uint32_t>(steps));
 }
 
 // Moves a stream, tracked at `at`, to `offset` unless it stands there already.
@@ -114,34 +112,14 @@ bool validate(apply_state& state) {
     return true;
 }
 
-// Moves the checksum stream, tracked at `at`, forward to `offset` by reading past the bytes
-// between when they are few: the records of a sparse parts file lie a few checksums apart, and
-// a seek would throw away what the stream has buffered and read it again. Further or back, it
-// seeks. Returns 0 or the system's error number; a stream that ended reads as the seek would.
-int skip_to(std::FILE* file, std::uint64_t& at, std::uint64_t offset) {
-    constexpr std::uint64_t read_past_at_most = 16 * 1024;
-    if (at == UINT64_MAX || offset <= at || offset - at > read_past_at_most) {
-        return move_stream(file, at, offset);
-    }
-    unsigned char skipped[1024];
-    while (at < offset) {
-        const auto piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, sizeof skipped));
-        const read_outcome read = read_bytes(file, skipped, piece);
-        if (read.got != piece) {
-            at = UINT64_MAX;
-            return read.error != 0 ? read.error : move_stream(file, at, offset);
-        }
-        at += piece;
-    }
-    return 0;
-}
-
 // Reads the stored checksum of block `block` into `stored`.
 bool read_stored(apply_state& state, std::uint32_t block, std::uint32_t& stored) {
     const std::uint64_t at = 4 + std::uint64_t{block} * 4;
-    if (const int error = skip_to(state.request.checksums, state.checksums_at, at); error != 0) {
-        failed(state, apply_failure::read_checksums, error);
+    // Read past where the records lie a few checksums apart, as a sparse parts file's do.
+    if (const skip_outcome moved = skip_to(state.request.checksums, state.checksums_at, at);
+        moved.error != 0 || moved.ended) {
+        failed(state, moved.ended ? apply_failure::checksums_short : apply_failure::read_checksums,
+               moved.error);
         return false;
     }
     unsigned char bytes[4];

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "file_formats.h"
+#include "progress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,7 @@ enum class apply_failure {
     sync_copy,
 };
 
-// Told how far the apply got, in steps of which the whole apply has apply_progress_steps; called
-// between records, about once per MiB of the parts file read.
-using apply_progress = void (*)(void* context, std::uint32_t steps_done);
+// The apply tells how far it got in steps, of which the whole apply has apply_progress_steps.
 constexpr std::uint32_t apply_progress_steps = 1u << 20;
 
 // Bytes of memory that apply_parts takes in `apply_request::memory`, whatever the block size:
@@ -53,8 +52,8 @@ struct apply_request {
     bool size_given = false; // the copy is cut or extended to `size`
     std::uint32_t size = 0;
     std::span<unsigned char> memory{}; // apply_memory_size bytes
-    apply_progress progress = nullptr;
-    void* progress_context = nullptr;
+    // Told the steps done so far, between records, about once per MiB of the parts file read.
+    progress_report progress{};
 };
 
 struct apply_result {

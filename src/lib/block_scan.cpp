@@ -159,7 +159,7 @@ struct scan_state {
     parts_writer parts;
     std::uint32_t next_block = 0; // the block that the next comparison is for
     std::uint32_t bytes_read = 0; // of the original, in order, not counting a second read
-    std::uint32_t reported = 0;   // bytes read when progress was last reported
+    progress_throttle progress{};
     scan_result result{};
 };
 
@@ -294,13 +294,6 @@ bool compare_full_blocks(scan_state& state, const unsigned char* data, std::size
     return true;
 }
 
-void report_progress(scan_state& state, std::uint32_t bytes_read) {
-    if (state.options.progress && bytes_read - state.reported >= state.options.progress_step) {
-        state.reported = bytes_read;
-        state.options.progress(state.options.progress_context, bytes_read);
-    }
-}
-
 // Fails the scan for a read of the original that delivered less than asked: a failed read, or an
 // original shorter than its size taken at the start.
 bool fail_original(scan_state& state, const read_outcome& read) {
@@ -370,7 +363,7 @@ bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* sp
         if (read.got < want) {
             return fail_original(state, read);
         }
-        report_progress(state, state.bytes_read);
+        report_progress(state.options.progress, state.progress, state.bytes_read, state.bytes_read);
     }
     return true;
 }
@@ -394,7 +387,7 @@ bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsi
         if (read.got < want) {
             return fail_original(state, read);
         }
-        report_progress(state, state.bytes_read);
+        report_progress(state.options.progress, state.progress, state.bytes_read, state.bytes_read);
     }
     return true;
 }
@@ -481,6 +474,7 @@ scan_result scan_blocks(std::FILE* original, std::FILE* checksums, std::FILE* pa
                   .buffer = base + layout.parts_buffer,
                   .capacity = options.parts_span,
                   .copy_below = options.copy_below},
+        .progress = {.step = options.progress_step},
     };
 
     unsigned char* const span = base + layout.original_span;

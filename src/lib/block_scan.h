@@ -5,6 +5,7 @@
 
 #include "byte_sum.h"
 #include "file_formats.h"
+#include "progress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +31,6 @@ struct scan_result {
     int error = 0;
 };
 
-// Told the number of bytes of the original read so far. The scan calls it between reads, about
-// once every `progress_step` bytes, so that the run sequence can show how far it got.
-using scan_progress = void (*)(void* context, std::uint32_t bytes_read);
-
 // How the scan reads and writes. The defaults suit any file up to 4 GiB; tests pass tiny sizes to
 // put the edges of blocks, reads and writes anywhere in small files.
 struct scan_options {
@@ -55,8 +52,9 @@ struct scan_options {
     // them cost less to write than as many pieces.
     std::size_t copy_below = 1024;
     sum_kernel kernel = best_sum_kernel();
-    scan_progress progress = nullptr;
-    void* progress_context = nullptr;
+    // Told the number of bytes of the original read so far, between reads, about once every
+    // `progress_step` bytes.
+    progress_report progress{};
     std::uint32_t progress_step = 4 * 1024 * 1024;
 };
 

@@ -1,66 +1,78 @@
-// The portable kernel: the signed byte sums in plain C++, which every build has, and the form of
-// the comparison with stored checksums that every kernel can use.
+// The public sums of byte_sum.h and the choice among the kernels: one table, in the order of
+// sum_kernel, from which every public sum function takes the kernel it is asked for, and the block
+// checksum the fastest one.
+#include "byte_sum.h"
+
 #include "byte_sum_kernels.h"
 
-#include "le32.h"
-
-void portable_block_sums(const unsigned char* bytes, std::size_t block_size, std::size_t count,
-                         std::uint32_t* sums) {
-    if (block_size == 1) {
-        // Each sum is the byte itself; as a loop of its own the compiler vectorises it.
-        for (std::size_t i = 0; i < count; ++i) {
-            sums[i] = static_cast<std::uint32_t>(
-                static_cast<std::int32_t>(static_cast<signed char>(bytes[i])));
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        sums[i] = portable_sum(bytes + i * block_size, block_size);
-    }
-}
-
-std::uint64_t portable_compare_sums(const std::uint32_t* sums, const unsigned char* stored,
-                                    std::size_t n) {
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        word |= static_cast<std::uint64_t>(sums[i] != get_le32(stored + 4 * i)) << i;
-    }
-    return word;
-}
-
-bool differing_blocks_by_sums(block_sums_function sums_of, compare_sums_function compare,
-                              const unsigned char* bytes, std::size_t block_size, std::size_t count,
-                              const unsigned char* stored, std::uint64_t* differ) {
-    constexpr std::size_t chunk = 256;
-    alignas(32) std::uint32_t sums[chunk];
-    std::uint64_t any = 0;
-    for (std::size_t i = 0; i < count; i += chunk) {
-        const std::size_t n = count - i < chunk ? count - i : chunk;
-        sums_of(bytes + i * block_size, block_size, n, sums);
-        for (std::size_t j = 0; j < n; j += 64) {
-            const std::uint64_t word =
-                compare(sums + j, stored + 4 * (i + j), n - j < 64 ? n - j : 64);
-            differ[(i + j) / 64] = word;
-            any |= word;
-        }
-    }
-    return any != 0;
-}
+#include <iterator>
 
 namespace {
 
-bool portable_differing_blocks(const unsigned char* bytes, std::size_t block_size,
-                               std::size_t count, const unsigned char* stored,
-                               std::uint64_t* differ) {
-    return differing_blocks_by_sums(portable_block_sums, portable_compare_sums, bytes, block_size,
-                                    count, stored, differ);
-}
+struct kernel_entry {
+    sum_kernel kernel;
+    const char* name;
+    const kernel_functions* functions;
+};
 
-bool always() {
+// Every kernel, in the order of sum_kernel, from the slowest to the fastest.
+constexpr kernel_entry kernels[] = {
+    {sum_kernel::portable, "portable", &portable_functions},
+    {sum_kernel::sse2, "sse2", &sse2_functions},
+    {sum_kernel::avx2, "avx2", &avx2_functions},
+};
+
+constexpr bool in_enum_order() {
+    for (std::size_t i = 0; i < std::size(kernels); ++i) {
+        if (kernels[i].kernel != static_cast<sum_kernel>(i)) {
+            return false;
+        }
+    }
     return true;
+}
+static_assert(in_enum_order(), "kernels[k] must be the entry of sum_kernel k");
+
+const kernel_functions& functions(sum_kernel kernel) {
+    return *kernels[static_cast<std::size_t>(kernel)].functions;
 }
 
 } // namespace
 
-const kernel_functions portable_functions = {always, portable_sum, portable_block_sums,
-                                             portable_differing_blocks};
+const char* sum_kernel_name(sum_kernel kernel) {
+    return kernels[static_cast<std::size_t>(kernel)].name;
+}
+
+bool sum_kernel_available(sum_kernel kernel) {
+    return functions(kernel).available && functions(kernel).available();
+}
+
+sum_kernel best_sum_kernel() {
+    static const sum_kernel best = [] {
+        auto fastest = sum_kernel::portable;
+        for (std::size_t i = 0; i < std::size(kernels); ++i) {
+            if (sum_kernel_available(static_cast<sum_kernel>(i))) {
+                fastest = static_cast<sum_kernel>(i);
+            }
+        }
+        return fastest;
+    }();
+    return best;
+}
+
+std::int32_t block_checksum(const unsigned char* bytes, std::size_t length) {
+    return static_cast<std::int32_t>(signed_byte_sum(best_sum_kernel(), bytes, length));
+}
+
+std::uint32_t signed_byte_sum(sum_kernel kernel, const unsigned char* bytes, std::size_t length) {
+    return functions(kernel).sum(bytes, length);
+}
+
+void signed_block_sums(sum_kernel kernel, const unsigned char* bytes, std::size_t block_size,
+                       std::size_t count, std::uint32_t* sums) {
+    functions(kernel).block_sums(bytes, block_size, count, sums);
+}
+
+bool find_differing_blocks(sum_kernel kernel, const unsigned char* bytes, std::size_t block_size,
+                           std::size_t count, const unsigned char* stored, std::uint64_t* differ) {
+    return functions(kernel).differing_blocks(bytes, block_size, count, stored, differ);
+}

@@ -3,7 +3,7 @@
 // whole file is compiled for AVX2 (CMake sets -mavx2 on it alone), so only a processor that has
 // AVX2 may call it.
 #include "byte_sum_kernels.h"
-#include "byte_sum_x86.h"
+#include "byte_sum_x86_intrinsics.h"
 
 namespace {
 

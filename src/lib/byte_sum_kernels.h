@@ -1,9 +1,8 @@
 // What the files of the byte sums share among themselves: the functions each kernel offers, the
 // plain loop that is also the tail of every vector kernel, and the x86 kernels' entry points.
-// Included by the byte_sum files only; everything else goes through byte_sum.h.
+// Included by the byte_sum files only; everything else goes through byte_sum.h, which stands
+// above this header (byte_sum.cpp includes both).
 #pragma once
-
-#include "byte_sum.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +17,8 @@ struct kernel_functions {
                              const unsigned char* stored, std::uint64_t* differ);
 };
 
-extern const kernel_functions portable_functions; // byte_sum.cpp
-// byte_sum_x86.cpp where the build's target is x86, else byte_sum_no_x86.cpp.
+extern const kernel_functions portable_functions; // byte_sum_portable.cpp
+// byte_sum_x86_cpu.cpp where the build's target is x86, else byte_sum_no_x86.cpp.
 extern const kernel_functions sse2_functions;
 extern const kernel_functions avx2_functions;
 

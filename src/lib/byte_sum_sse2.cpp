@@ -1,7 +1,7 @@
 // The SSE2 kernel: sums of 16 bytes at a time by psadbw over the flipped bytes. The whole file is
 // compiled for SSE2 (CMake sets -msse2 on it alone), so only a processor that has SSE2 may call it.
 #include "byte_sum_kernels.h"
-#include "byte_sum_x86.h"
+#include "byte_sum_x86_intrinsics.h"
 
 namespace {
 

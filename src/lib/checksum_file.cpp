@@ -24,7 +24,7 @@ struct checksum_state {
     std::size_t used = 0;
     std::uint32_t piece_sum = 0;    // of the bytes read so far of a block cut by a span's end
     std::uint32_t piece_length = 0; // how many they are; 0 when no block is under way
-    std::uint32_t reported = 0;     // bytes read when progress was last reported
+    progress_throttle progress{};
     checksum_result result{};
 };
 
@@ -98,13 +98,6 @@ bool sum_span(checksum_state& state, const unsigned char* data, std::size_t leng
     return rest == 0 || sum_piece(state, data + whole * state.block_size, rest, last);
 }
 
-void report_progress(checksum_state& state, std::uint32_t bytes_read) {
-    if (state.options.progress && bytes_read - state.reported >= state.options.progress_step) {
-        state.reported = bytes_read;
-        state.options.progress(state.options.progress_context, bytes_read);
-    }
-}
-
 } // namespace
 
 std::size_t checksum_memory_size(const checksum_options& options) {
@@ -122,7 +115,8 @@ checksum_result write_checksums(std::FILE* copy, std::FILE* checksums, std::uint
                          .block_size = block_size,
                          .sums = reinterpret_cast<std::uint32_t*>(sums_start),
                          .bytes = sums_start + round_to_page(gather_bytes(options)),
-                         .capacity = gather_bytes(options)};
+                         .capacity = gather_bytes(options),
+                         .progress = {.step = options.progress_step}};
     std::uint32_t bytes_read = 0;
     while (bytes_read < file_size) {
         const std::size_t want = std::min<std::size_t>(span, file_size - bytes_read);
@@ -137,7 +131,7 @@ checksum_result write_checksums(std::FILE* copy, std::FILE* checksums, std::uint
         if (!sum_span(state, memory.data(), want, bytes_read == file_size)) {
             return state.result;
         }
-        report_progress(state, bytes_read);
+        report_progress(options.progress, state.progress, bytes_read, bytes_read);
     }
     if (state.used != 0) {
         flush(state);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "byte_sum.h"
+#include "progress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +23,6 @@ struct checksum_result {
     int error = 0;
 };
 
-// Told the number of bytes of the copy read so far, about once every `progress_step` bytes.
-using checksum_progress = void (*)(void* context, std::uint32_t bytes_read);
-
 // How the checksums are computed. The defaults suit any copy up to 4 GiB; tests pass tiny spans
 // to put the edges of blocks, reads and writes anywhere in small files.
 struct checksum_options {
@@ -37,8 +35,8 @@ struct checksum_options {
     // 4, before each write.
     std::size_t checksum_span = 16 * 1024;
     sum_kernel kernel = best_sum_kernel();
-    checksum_progress progress = nullptr;
-    void* progress_context = nullptr;
+    // Told the number of bytes of the copy read so far, about once every `progress_step` bytes.
+    progress_report progress{};
     std::uint32_t progress_step = 4 * 1024 * 1024;
 };
 

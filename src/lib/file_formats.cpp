@@ -2,7 +2,6 @@
 // header, and the blocks that both describe.
 #include "file_formats.h"
 
-#include "platform.h"
 #include "stream_io.h"
 
 #include <algorithm>
@@ -67,26 +66,15 @@ bool read_exactly(parts_reader& reader, unsigned char* into, std::size_t want) {
                 reader.record.position, read.error);
 }
 
-// Moves the stream to `position`: a short way forward by reading past the bytes, which keeps
-// what the stream has buffered, a long way or back by a seek.
+// Moves the stream to `position`; a read that fails or finds the file ended on the way is the
+// record's fault.
 bool move_to(parts_reader& reader, std::uint64_t position) {
-    constexpr std::uint64_t read_past_at_most = 64 * 1024;
-    if (position > reader.at && position - reader.at <= read_past_at_most) {
-        unsigned char skipped[4096];
-        while (reader.at < position) {
-            const auto piece = static_cast<std::size_t>(
-                std::min<std::uint64_t>(position - reader.at, sizeof skipped));
-            if (!read_exactly(reader, skipped, piece)) {
-                return false;
-            }
-        }
-    } else if (position != reader.at) {
-        if (const int error = seek_file(reader.file, position); error != 0) {
-            return fail(reader, parts_fault::read_error, reader.record.position, error);
-        }
-        reader.at = position;
+    const skip_outcome moved = skip_to(reader.file, reader.at, position);
+    if (moved.error == 0 && !moved.ended) {
+        return true;
     }
-    return true;
+    return fail(reader, moved.ended ? parts_fault::ended_early : parts_fault::read_error,
+                reader.record.position, moved.error);
 }
 
 // Checks the record just read against the block size and the record before it.

@@ -1,5 +1,6 @@
-// The page that the memory of a scan or a checksum run is laid out by: each span starts on one,
-// where the system copies fastest.
+// The page that memory for reads and writes is laid out by: every I/O buffer is aligned to one
+// and made of whole ones (allocate_io_buffer), and each span of a scan or a checksum run starts
+// on one, where the system copies fastest.
 #pragma once
 
 #include <cstddef>

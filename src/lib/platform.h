@@ -23,10 +23,8 @@ struct file_info {
 // failed write, instead of ending the process before it could say what it did.
 void ignore_broken_pipe();
 
-// Opens a file for binary reading like fopen "rb". Returns null with errno set when it fails.
-std::FILE* open_file(const std::string& name);
-
-// Opens a file like open_file, but without waiting when it is a FIFO that has no writer.
+// Opens a file for binary reading like fopen "rb", but without waiting when it is a FIFO that has
+// no writer. Returns null with errno set when it fails.
 std::FILE* open_for_reading(const std::string& name);
 
 // Kind and size of an open file, in 64 bits so that a file of 4 GiB or more is seen as such.
@@ -134,9 +132,9 @@ int set_file_length(std::FILE* file, std::uint64_t length);
 // survives a crash or a power loss. Returns 0 or the system's error number.
 int sync_file(std::FILE* file);
 
-// From the first call on, a write past the file size limit fails with EFBIG, to be reported like
-// a full disk, instead of ending the process.
-void report_file_size_limit();
+// Ignores the signal of the file size limit (SIGXFSZ): from the first call on, a write past the
+// limit fails with EFBIG, to be reported like a full disk, instead of ending the process.
+void ignore_file_size_limit_signal();
 
 // Holds back, until release_signals, the signals that would end the process and can be caught,
 // so that writes made meanwhile are not cut off in the middle; a held signal takes effect at the

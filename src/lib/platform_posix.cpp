@@ -271,10 +271,6 @@ void ignore_broken_pipe() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-std::FILE* open_file(const std::string& name) {
-    return std::fopen(name.c_str(), "rb");
-}
-
 std::FILE* open_for_reading(const std::string& name) {
     return open_without_waiting(name, O_RDONLY, "rb");
 }
@@ -421,7 +417,7 @@ int check_creatable(const std::string& name) {
 unsigned char* allocate_io_buffer(std::size_t size) {
     const std::size_t rounded = io_buffer_rounded(size);
     void* memory = nullptr;
-    if (rounded == 0 || posix_memalign(&memory, io_page, rounded) != 0) {
+    if (rounded == 0 || posix_memalign(&memory, page_size, rounded) != 0) {
         return nullptr;
     }
     return static_cast<unsigned char*>(memory);
@@ -460,7 +456,7 @@ int sync_file(std::FILE* file) {
     return fsync(fileno(file)) == 0 ? 0 : last_error();
 }
 
-void report_file_size_limit() {
+void ignore_file_size_limit_signal() {
     signal(SIGXFSZ, SIG_IGN);
 }
 

@@ -1,7 +1,9 @@
 // What both platform files share: the name of the temporary file that a signal must delete, and
-// the size and alignment of the I/O buffer. Included by platform_posix.cpp and platform_windows.cpp
-// only.
+// the size of the I/O buffer, aligned to a page (page.h). Included by platform_posix.cpp and
+// platform_windows.cpp only.
 #pragma once
+
+#include "page.h"
 
 #include <atomic>
 #include <cstddef>
@@ -32,11 +34,8 @@ struct pending_name {
     }
 };
 
-// The I/O buffer's alignment and the unit of its size.
-inline constexpr std::size_t io_page = 4096;
-
 // Whole pages, so that nothing else shares the last one; 0 when `size` can't be rounded up.
 inline std::size_t io_buffer_rounded(std::size_t size) {
-    const std::size_t rounded = size == 0 ? io_page : (size + io_page - 1) / io_page * io_page;
+    const std::size_t rounded = size == 0 ? page_size : round_to_page(size);
     return rounded < size ? 0 : rounded;
 }

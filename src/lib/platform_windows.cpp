@@ -358,14 +358,10 @@ void ignore_broken_pipe() {
     // A write to a closed pipe fails with EPIPE on Windows anyway; there is no signal.
 }
 
-std::FILE* open_file(const std::string& name) {
-    errno = 0;
-    return _wfopen(long_path(name).c_str(), L"rb");
-}
-
 std::FILE* open_for_reading(const std::string& name) {
     // A pipe or a device opens at once on Windows; the caller refuses it as no regular file.
-    return open_file(name);
+    errno = 0;
+    return _wfopen(long_path(name).c_str(), L"rb");
 }
 
 file_info query_open_file(std::FILE* file) {
@@ -514,7 +510,7 @@ unsigned char* allocate_io_buffer(std::size_t size) {
     if (rounded == 0) {
         return nullptr;
     }
-    return static_cast<unsigned char*>(_aligned_malloc(rounded, io_page));
+    return static_cast<unsigned char*>(_aligned_malloc(rounded, page_size));
 }
 
 void release_io_buffer(unsigned char* buffer) {
@@ -602,7 +598,7 @@ int sync_file(std::FILE* file) {
     return FlushFileBuffers(handle) ? 0 : error_from_windows(GetLastError());
 }
 
-void report_file_size_limit() {
+void ignore_file_size_limit_signal() {
     // Windows has no file size limit of a process.
 }
 

@@ -1,4 +1,5 @@
-// The progress percentage: when it is due, what it shows, and the text that takes it back.
+// The progress of a pass: when it is told, when the percentage is due, what it shows, and the text
+// that takes it back.
 #include "progress.h"
 
 #include <cstdio>
@@ -12,6 +13,14 @@ constexpr auto update_interval = std::chrono::milliseconds(250);
 constexpr std::size_t width = 5;
 
 } // namespace
+
+void report_progress(const progress_report& report, progress_throttle& throttle, std::uint64_t done,
+                     std::uint32_t shown) {
+    if (report.callback && done - throttle.told >= throttle.step) {
+        throttle.told = done;
+        report.callback(report.context, shown);
+    }
+}
 
 progress_display start_progress(std::uint32_t total, progress_clock::time_point now) {
     progress_display display;

@@ -119,6 +119,13 @@ int report_changed_during_run(std::string_view name) {
     return exit_unusable;
 }
 
+int report_header_fault(std::string_view name, header_status status) {
+    const char* fault =
+        status == header_status::zero_block ? "block size is 0" : "too short to hold a block size";
+    print_error("%s: %s\n", shown(stderr, name).c_str(), fault);
+    return exit_unusable;
+}
+
 void show_progress(void* context, std::uint32_t done) {
     auto& display = *static_cast<progress_display*>(context);
     const std::string update = progress_update(display, done, progress_clock::now());

@@ -8,14 +8,14 @@
 // the exact bytes. The message's own text is never escaped.
 #pragma once
 
+#include "file_formats.h"
 #include "parts_file.h"
+#include "progress.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-struct progress_display;
 
 // `name` with every control byte written visibly: each C0 control byte (0x00-0x1F) and DEL (0x7F)
 // as \xHH, two upper-case hex digits, and each C1 control character in UTF-8 (C2 80 to C2 9F) as
@@ -61,13 +61,14 @@ int report_output_failure(const parts_file& output, const parts_outcome& outcome
 // start, or a second read of its bytes found others), and returns exit_unusable.
 int report_changed_during_run(std::string_view name);
 
+// Reports a file whose header holds no usable block size, and returns exit_unusable: `status`
+// too_short gives "NAME: too short to hold a block size", zero_block "NAME: block size is 0".
+int report_header_fault(std::string_view name, header_status status);
+
 // Prints whatever the progress display (progress.h) that `context` points to has to show after
 // `done` steps (bytes of a scan or a checksum run, steps of an apply); the progress callback of a
 // run on a terminal.
 void show_progress(void* context, std::uint32_t done);
-
-// The progress callback of a scan, a checksum run or an apply.
-using progress_callback = void (*)(void* context, std::uint32_t done);
 
 // Starts the percentage behind the progress message just printed: puts the message out, starts
 // `display` for a run of `total` steps and returns show_progress where standard output is a

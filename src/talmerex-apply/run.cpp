@@ -137,12 +137,9 @@ int open_parts(run_state& state) {
     case parts_fault::read_error:
         return report_error(state.parts_name, state.reader.error);
     case parts_fault::zero_block:
-        print_error("%s: block size is 0\n", shown(stderr, state.parts_name).c_str());
-        return exit_unusable;
+        return report_header_fault(state.parts_name, header_status::zero_block);
     default:
-        print_error("%s: too short to hold a block size\n",
-                    shown(stderr, state.parts_name).c_str());
-        return exit_unusable;
+        return report_header_fault(state.parts_name, header_status::too_short);
     }
 }
 
@@ -178,9 +175,7 @@ int open_checksums(run_state& state) {
         return report_error(state.checksum_name, header.error);
     }
     if (header.status == header_status::too_short) {
-        print_error("%s: too short to hold a block size\n",
-                    shown(stderr, state.checksum_name).c_str());
-        return exit_unusable;
+        return report_header_fault(state.checksum_name, header.status);
     }
     if (header.block_size != state.reader.block_size) {
         warn_unchecked(state, "has block size " + std::to_string(header.block_size) + ", not " +
@@ -226,8 +221,7 @@ apply_result apply_with_progress(run_state& state) {
         .size_given = state.size_given,
         .size = state.size,
         .memory = {state.memory.get(), apply_memory_size},
-        .progress = start_progress_line(display, apply_progress_steps),
-        .progress_context = &display,
+        .progress = {start_progress_line(display, apply_progress_steps), &display},
     };
     const apply_result result = apply_parts(request);
     end_progress_line(display);
@@ -334,7 +328,7 @@ int finish_and_report(run_state& state, const apply_result& result) {
 // that can refuse the run is checked before the copy is written.
 int run(int argc, char** argv) {
     ignore_broken_pipe();
-    report_file_size_limit();
+    ignore_file_size_limit_signal();
     const command_line command = scan_command_line(syntax, argc, argv);
     if (command.action != command_action::run) {
         return answer_command_line(syntax, command);

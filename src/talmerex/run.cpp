@@ -84,12 +84,8 @@ int open_checksum_file(run_state& state) {
     case header_status::read_error:
         return report_error(state.checksum_name, header.error);
     case header_status::too_short:
-        print_error("%s: too short to hold a block size\n",
-                    shown(stderr, state.checksum_name).c_str());
-        return exit_unusable;
     case header_status::zero_block:
-        print_error("%s: block size is 0\n", shown(stderr, state.checksum_name).c_str());
-        return exit_unusable;
+        return report_header_fault(state.checksum_name, header.status);
     }
     state.block_size = header.block_size;
     return exit_ok;
@@ -145,8 +141,7 @@ scan_result scan_with_progress(run_state& state) {
     print("Comparing checksums (buffer size = %ld)...",
           static_cast<long>(static_cast<std::int32_t>(state.block_size)));
     progress_display display;
-    state.options.progress = start_progress_line(display, state.file_size);
-    state.options.progress_context = &display;
+    state.options.progress = {start_progress_line(display, state.file_size), &display};
     const scan_result scan =
         scan_blocks(state.original.get(), state.checksums.get(), state.parts.file, state.file_size,
                     state.block_size, {state.memory.get(), state.memory_size}, state.options);
