@@ -100,6 +100,14 @@ bool validate(apply_state& state) {
         return false;
     }
     const apply_request& request = state.request;
+    // A cut is never taken on trust: a parts file cut short inside a record's bytes ends in what
+    // reads as a final partial record, and only the caller's size tells the two apart. A partial
+    // record that ends at or past the copy's end cuts nothing.
+    if (state.partial && !request.size_given && state.last_end < request.copy_size) {
+        state.result.length = state.last_end;
+        failed(state, apply_failure::cut_unconfirmed);
+        return false;
+    }
     if (state.partial || request.size_given) {
         state.length_fixed = true;
         state.target = state.partial ? state.last_end : request.size;
@@ -207,7 +215,8 @@ bool compare_block(apply_state& state, std::uint32_t copy_block, block_compare& 
 
 // Checks one record against its block's stored checksum: the record must differ from it, as
 // only differing blocks are sent, and the copy's block must still have it or already hold the
-// record's bytes. A block beyond the stored checksums is not checked.
+// record's bytes. A block past the copy's end, which a record adds, has no stored checksum and
+// is not checked: it holds nothing that the record could destroy.
 bool check_record(apply_state& state, std::uint32_t stored_count) {
     const part_record record = state.parts.record;
     const std::uint32_t block = record.offset / state.parts.block_size;
@@ -234,6 +243,32 @@ bool check_record(apply_state& state, std::uint32_t stored_count) {
     }
     if (!compare.holds_record && compare.copy_sum != stored) {
         failed(state, apply_failure::copy_changed);
+        return false;
+    }
+    return true;
+}
+
+// Whether the checksum file can vouch for the copy at all: it must have the parts file's block
+// size, and one whole checksum for each block of the copy, as when it was made from the copy.
+// Bytes after the last whole checksum count for nothing. A copy whose length changed within its
+// last block keeps its count and is not seen here.
+bool checksums_vouch(apply_state& state) {
+    const apply_request& request = state.request;
+    if (!request.checksums) {
+        return true;
+    }
+    const std::uint32_t block_size = state.parts.block_size;
+    if (request.checksums_block_size != block_size) {
+        failed(state, apply_failure::other_block_size);
+        return false;
+    }
+    const std::uint64_t stored = request.checksums_size < 4 ? 0 : (request.checksums_size - 4) / 4;
+    const std::uint64_t blocks =
+        request.copy_size / block_size + (request.copy_size % block_size != 0 ? 1 : 0);
+    if (stored != blocks) {
+        state.result.copy_blocks = blocks;
+        state.result.stored_checksums = stored;
+        failed(state, apply_failure::copy_changed_length);
         return false;
     }
     return true;
@@ -391,7 +426,7 @@ apply_result apply_parts(const apply_request& request) {
     apply_state state{.request = request, .parts = *request.parts};
     const std::uint64_t passes = request.checksums ? 3 : 2;
     state.total = passes * request.parts->file_size;
-    if (validate(state) && check(state) && write_all(state)) {
+    if (checksums_vouch(state) && validate(state) && check(state) && write_all(state)) {
         finish_copy(state);
     }
     return state.result;
