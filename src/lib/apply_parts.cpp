@@ -32,9 +32,12 @@ struct apply_state {
     std::uint64_t target = 0;
     std::uint64_t copy_at = UINT64_MAX; // where the copy's stream stands, when known
     std::uint64_t checksums_at = UINT64_MAX;
-    std::uint64_t gather_at = 0; // where the gathered records go in the copy
-    std::size_t gathered = 0;    // bytes of them in the second span
-    std::uint64_t done = 0;      // progress so far, in bytes of the parts file read
+    std::uint64_t gather_at = 0;   // where the gathered records go in the copy
+    std::size_t gathered = 0;      // bytes of them in the second span
+    std::uint64_t stored = 0;      // whole checksums in the checksum file
+    std::uint64_t copy_blocks = 0; // blocks of the copy as it is now
+    std::uint64_t covered = 0;     // records of the copy's blocks that have no stored checksum
+    std::uint64_t done = 0;        // progress so far, in bytes of the parts file read
     std::uint64_t total = 0;
     std::uint64_t told = 0;
 };
@@ -94,6 +97,8 @@ bool validate(apply_state& state) {
         const part_record& record = state.parts.record;
         state.last_end = std::uint64_t{record.offset} + record.length;
         state.partial = record.length < state.parts.block_size;
+        const std::uint64_t block = record.offset / state.parts.block_size;
+        state.covered += block >= state.stored && block < state.copy_blocks ? 1 : 0;
         tell_progress(state, state.parts.next);
     }
     if (parts_failed(state)) {
@@ -248,30 +253,44 @@ bool check_record(apply_state& state, std::uint32_t stored_count) {
     return true;
 }
 
-// Whether the checksum file can vouch for the copy at all: it must have the parts file's block
-// size, and one whole checksum for each block of the copy, as when it was made from the copy.
-// Bytes after the last whole checksum count for nothing. A copy whose length changed within its
-// last block keeps its count and is not seen here.
-bool checksums_vouch(apply_state& state) {
+// Whether the checksum file can be the one that the parts file was made from: it must have the
+// parts file's block size. Takes the counts that the length's check needs.
+bool same_block_size(apply_state& state) {
     const apply_request& request = state.request;
+    const std::uint32_t block_size = state.parts.block_size;
+    state.copy_blocks = request.copy_size / block_size + (request.copy_size % block_size != 0);
     if (!request.checksums) {
         return true;
     }
-    const std::uint32_t block_size = state.parts.block_size;
+    // Bytes after the last whole checksum count for nothing: a block needs a whole one.
+    state.stored = request.checksums_size < 4 ? 0 : (request.checksums_size - 4) / 4;
     if (request.checksums_block_size != block_size) {
         failed(state, apply_failure::other_block_size);
         return false;
     }
-    const std::uint64_t stored = request.checksums_size < 4 ? 0 : (request.checksums_size - 4) / 4;
-    const std::uint64_t blocks =
-        request.copy_size / block_size + (request.copy_size % block_size != 0 ? 1 : 0);
-    if (stored != blocks) {
-        state.result.copy_blocks = blocks;
-        state.result.stored_checksums = stored;
-        failed(state, apply_failure::copy_changed_length);
-        return false;
-    }
     return true;
+}
+
+// Whether the checksum file vouches for the copy's length: the copy has one block for each whole
+// checksum, as when the checksum file was made, or the length that this apply leaves it, or,
+// extended by an earlier run of it, more blocks, each of which the parts file replaces whole.
+// Anything else means the copy changed length since, and its blocks no longer line up with the
+// checksums. A change of length within the last block keeps the count and is not seen here.
+bool length_vouched(apply_state& state) {
+    const apply_request& request = state.request;
+    if (!request.checksums || state.copy_blocks == state.stored) {
+        return true;
+    }
+    const bool left_by_resize = state.length_fixed && request.copy_size == state.target;
+    const bool extended = state.copy_blocks > state.stored && request.copy_size <= state.last_end &&
+                          state.covered == state.copy_blocks - state.stored;
+    if (left_by_resize || extended) {
+        return true;
+    }
+    state.result.copy_blocks = state.copy_blocks;
+    state.result.stored_checksums = state.stored;
+    failed(state, apply_failure::copy_changed_length);
+    return false;
 }
 
 // The second pass, where a checksum file is at hand: every record checked before any is written.
@@ -426,7 +445,8 @@ apply_result apply_parts(const apply_request& request) {
     apply_state state{.request = request, .parts = *request.parts};
     const std::uint64_t passes = request.checksums ? 3 : 2;
     state.total = passes * request.parts->file_size;
-    if (checksums_vouch(state) && validate(state) && check(state) && write_all(state)) {
+    if (same_block_size(state) && validate(state) && length_vouched(state) && check(state) &&
+        write_all(state)) {
         finish_copy(state);
     }
     return state.result;

@@ -71,7 +71,7 @@ TEST_F(apply_test, a_checksum_file_it_may_not_read_refuses_the_run) {
 TEST_F(apply_test, an_input_that_shrinks_before_the_first_write_ended_early) {
     struct shrink {
         const char* what;
-        bool checked;          // the checksum file lies beside the copy
+        bool checked;          // the checksum file lies beside the copy, else --unchecked
         const char* held_file; // the file whose first read after the progress message waits
         void (*cut)();
         std::string err;
@@ -80,7 +80,8 @@ TEST_F(apply_test, an_input_that_shrinks_before_the_first_write_ended_early) {
     const shrink cases[] = {
         {"the parts file, cut in its first pass, unchecked", false, "data.prt",
          [] { std::filesystem::resize_file("data.prt", 4 + 4 + 100); },
-         "warning: data.pcs not found: nothing could be checked before writing\n" + parts_ended},
+         "warning: data.pcs not read (--unchecked): nothing could be checked before writing\n" +
+             parts_ended},
         {"the parts file, cut in its first pass", true, "data.prt",
          [] { std::filesystem::resize_file("data.prt", 4); }, parts_ended},
         {"the parts file, cut while its records are checked", true, "data.pcs",
@@ -105,8 +106,11 @@ TEST_F(apply_test, an_input_that_shrinks_before_the_first_write_ended_early) {
         if (c.checked) {
             write_file("data.pcs", make_checksum_file(copy, block_size));
         }
-        const held_read_run run = run_with_change_during_read(
-            program::apply, {"data.bin"}, c.held_file, applying(block_size), c.cut);
+        const std::vector<std::string> args =
+            c.checked ? std::vector<std::string>{"data.bin"}
+                      : std::vector<std::string>{"--unchecked", "data.bin"};
+        const held_read_run run = run_with_change_during_read(program::apply, args, c.held_file,
+                                                              applying(block_size), c.cut);
         if (!run.obstacle.empty()) {
             GTEST_SKIP() << run.obstacle;
         }
