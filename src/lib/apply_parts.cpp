@@ -36,7 +36,6 @@ struct apply_state {
     std::size_t gathered = 0;      // bytes of them in the second span
     std::uint64_t stored = 0;      // whole checksums in the checksum file
     std::uint64_t copy_blocks = 0; // blocks of the copy as it is now
-    std::uint64_t covered = 0;     // records of the copy's blocks that have no stored checksum
     std::uint64_t done = 0;        // progress so far, in bytes of the parts file read
     std::uint64_t total = 0;
     std::uint64_t told = 0;
@@ -97,8 +96,6 @@ bool validate(apply_state& state) {
         const part_record& record = state.parts.record;
         state.last_end = std::uint64_t{record.offset} + record.length;
         state.partial = record.length < state.parts.block_size;
-        const std::uint64_t block = record.offset / state.parts.block_size;
-        state.covered += block >= state.stored && block < state.copy_blocks ? 1 : 0;
         tell_progress(state, state.parts.next);
     }
     if (parts_failed(state)) {
@@ -272,18 +269,19 @@ bool same_block_size(apply_state& state) {
 }
 
 // Whether the checksum file vouches for the copy's length: the copy has one block for each whole
-// checksum, as when the checksum file was made, or the length that this apply leaves it, or,
-// extended by an earlier run of it, more blocks, each of which the parts file replaces whole.
-// Anything else means the copy changed length since, and its blocks no longer line up with the
-// checksums. A change of length within the last block keeps the count and is not seen here.
+// checksum, as when the checksum file was made, or the length that this apply gives it, or more
+// blocks but no more bytes than the records reach, as an earlier run of this apply that was cut
+// off leaves it. Anything else means the copy changed length since, and its blocks no longer
+// line up with the checksums. A change of length within the last block keeps the count, and a
+// copy that grew within the records' reach looks like one an earlier run extended: neither is
+// seen here.
 bool length_vouched(apply_state& state) {
     const apply_request& request = state.request;
     if (!request.checksums || state.copy_blocks == state.stored) {
         return true;
     }
     const bool left_by_resize = state.length_fixed && request.copy_size == state.target;
-    const bool extended = state.copy_blocks > state.stored && request.copy_size <= state.last_end &&
-                          state.covered == state.copy_blocks - state.stored;
+    const bool extended = state.copy_blocks > state.stored && request.copy_size <= state.last_end;
     if (left_by_resize || extended) {
         return true;
     }

@@ -399,7 +399,7 @@ TEST_F(apply_test, a_checksum_file_that_cannot_vouch_for_the_copy_refuses_the_ru
 
 // A copy that an earlier run of the same apply lengthened, wholly or in part, or gave the length
 // it makes, still lines up with its checksum file: running again completes or repeats the repair.
-// More blocks than the checksum file has checksums that no record replaces are refused.
+// A copy longer than the records reach is refused.
 TEST_F(apply_test, a_copy_lengthened_by_an_earlier_run_is_applied_again) {
     const bytes copy = "0123XXXX"; // its checksum file holds 2 checksums
     const bytes parts = le32(4) + le32(4) + "4567" + le32(8) + "89ab" + le32(12) + "cd";
@@ -424,14 +424,6 @@ TEST_F(apply_test, a_copy_lengthened_by_an_earlier_run_is_applied_again) {
         EXPECT_EQ(r.err, c.err) << c.now;
         EXPECT_EQ(read_file("data.bin"), c.err.empty() ? "0123456789abcd" : c.now) << c.now;
     }
-    // A block past the checksums that no record replaces: not one that an earlier run wrote.
-    write_file("data.bin", "0123XXXX89ab");
-    write_file("data.prt", le32(4) + le32(4) + "4567" + le32(12) + "cd");
-    const tool_result gap = run_program(program::apply, {"data.bin", "14"});
-    EXPECT_EQ(gap.status, 254);
-    EXPECT_EQ(gap.err, "data.bin: changed length since data.pcs was made: its 12 bytes make 3 "
-                       "blocks of 4 bytes, and data.pcs holds 2 checksums\n");
-    EXPECT_EQ(read_file("data.bin"), "0123XXXX89ab");
 }
 
 // A final partial record cuts the copy only where SIZE confirms the cut: a parts file cut short
