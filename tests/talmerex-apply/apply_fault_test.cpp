@@ -76,12 +76,10 @@ TEST_F(apply_test, a_copy_that_cannot_be_synced_fails_the_run) {
 
 // Rows of adjacent differing blocks longer than the 256 KiB span, at block sizes that don't
 // divide it: talmerex's parts file is the model's, and the apply gathers its records in the span
-// and never writes more than it at once (a seccomp filter fails any larger write, EMSGSIZE), yet
-// repairs the copy whole, the final partial block too.
+// and never writes more than it at once (where a seccomp filter can fail any larger write, with
+// EMSGSIZE), yet repairs the copy whole, the final partial block too.
 TEST_F(apply_test, records_are_gathered_within_the_span) {
-    if (const std::string obstacle = seccomp_obstacle(); !obstacle.empty()) {
-        GTEST_SKIP() << obstacle;
-    }
+    const std::string obstacle = seccomp_obstacle();
     constexpr long long span = 256 * 1024;
     const bytes original = random_bytes(1 << 20, 57);
     // Bytes of 0x7F give every block a checksum far beyond any of the random original's, so that
@@ -92,10 +90,13 @@ TEST_F(apply_test, records_are_gathered_within_the_span) {
         EXPECT_TRUE(same_bytes(parts, expected_parts_file(original, read_file("data.pcs"))))
             << block_size;
         child_setup setup;
-        setup.largest_write = span;
+        setup.largest_write = obstacle.empty() ? span : -1;
         const ended_tool ended = wait_tool(start_program(program::apply, {"data.bin"}, setup));
         EXPECT_EQ(ended.result.status, 0) << block_size << ": " << ended.result.err;
         EXPECT_TRUE(same_bytes(read_file("data.bin"), original)) << block_size;
+    }
+    if (!obstacle.empty()) {
+        GTEST_SKIP() << "the size of the writes goes unchecked: " << obstacle;
     }
     // The filter holds: at blocks of 100000 bytes two records are gathered for each write, which
     // fails where a byte less is allowed.
