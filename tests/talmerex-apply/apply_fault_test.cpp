@@ -7,6 +7,7 @@
 #include "harness_posix.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
