@@ -1,7 +1,8 @@
 // Fuzzes the apply of a parts file to a copy (apply_parts.h) on real files held in memory
 // (memfd), which are read, written, cut and synced as on a disk, and checks every run against a
 // model written here from the formats' rules and the tests' model of the apply (tests/model.h):
-// the same verdict (refused as malformed, for a size that disagrees, by the checks against the
+// the same verdict (refused as malformed, for a size that disagrees or a cut that no size
+// confirms, for a checksum file that can't vouch for the copy, by the checks against the
 // checksum file, or accepted); a refused run leaves the copy byte for byte as it was; an accepted
 // one gives exactly the model's bytes and length; applying the same parts file again gives the
 // same bytes as once.
@@ -9,7 +10,7 @@
 // Input layout:
 //   [0]    flags: bit 0 the parts file is the input's raw bytes (else made by the model's scan
 //          of an original against the copy's checksums), bit 1 a checksum file of the copy lies
-//          beside it, bit 2 its block size is another (so nothing is checked), bit 3 SIZE is
+//          beside it, bit 2 its block size is another (so it can't vouch), bit 3 SIZE is
 //          given, bits 4-5 the parts file's buffering (the run's 64 KiB, none, 7 bytes, the
 //          library's default), bit 6 the copy buffered (the run leaves it unbuffered), bit 7 the
 //          checksum file ends in a stray byte
@@ -18,7 +19,7 @@
 //   [4..5] the copy's length (little-endian, modulo what follows)
 //   [6]    a damage after the files were made: 0 none, 1 a byte of the parts file flipped,
 //          2 a byte of the copy flipped (it changed since its checksum file was made), 3 the
-//          parts file cut
+//          parts file cut; with bit 7 set and 2, the copy cut instead (it changed length)
 //   [7..8] where that damage strikes (little-endian, modulo the file's length)
 //   [9]    the original's length less the copy's, as a signed byte
 //   rest   the copy, then the raw parts file, or patches to the copy that make the original:
@@ -86,7 +87,8 @@ apply_case decode(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t block_size = block_size_from(take_byte(in));
     c.size = static_cast<std::uint32_t>(take_le16(in));
     const std::size_t copy_length = take_le16(in);
-    const unsigned char damage_kind = take_byte(in) % 4;
+    const unsigned char damage_byte = take_byte(in);
+    const unsigned char damage_kind = damage_byte % 4;
     const auto where = static_cast<std::uint32_t>(take_le16(in));
     const auto delta = static_cast<std::int8_t>(take_byte(in));
     const bytes rest = take_rest(in);
@@ -114,7 +116,7 @@ apply_case decode(const std::uint8_t* data, std::size_t size) {
     if (damage_kind == 1 || damage_kind == 3) {
         damage(c.parts, where, damage_kind == 3);
     } else if (damage_kind == 2) {
-        damage(c.copy, where, false);
+        damage(c.copy, where, (damage_byte & 0x80) != 0);
     }
     c.size_given = (flags & 0x08) != 0;
     c.parts_buffering = (flags >> 4) & 3;
@@ -124,7 +126,14 @@ apply_case decode(const std::uint8_t* data, std::size_t size) {
 
 // ---- The model: the verdict and the bytes of an apply.
 
-enum class verdict { accepted, malformed, size_disagrees, refused_by_checks };
+enum class verdict {
+    accepted,
+    malformed,
+    size_disagrees,
+    cut_unconfirmed,
+    cannot_vouch, // the checksum file's block size or count of checksums is not the copy's
+    refused_by_checks,
+};
 
 struct model_record {
     std::uint32_t offset = 0;
@@ -203,16 +212,31 @@ bool passes_checks(const apply_case& c, const std::vector<model_record>& records
     return true;
 }
 
-// True when the checksum file is handed to the apply: it has a whole header and the parts
-// file's block size, as the run requires before it checks anything.
+// True when the checksum file is handed to the apply: it has a whole header, as the run requires
+// before the apply starts.
 bool checked(const apply_case& c) {
-    return c.has_checksums && c.checksums.size() >= 4 && c.parts.size() >= 4 &&
-           le32_at(c.checksums, 0) == le32_at(c.parts, 0);
+    return c.has_checksums && c.checksums.size() >= 4;
+}
+
+// True when the checksum file's whole checksums are one for each block of the copy, or the copy
+// has the length that the apply gives it, or more blocks but no more bytes than the records
+// reach, as an apply that was cut off leaves it.
+bool length_vouched(const apply_case& c, std::uint64_t block_size, bool fixed, std::uint64_t target,
+                    std::uint64_t last_end) {
+    const std::uint64_t stored = (c.checksums.size() - 4) / 4;
+    const std::uint64_t blocks = (c.copy.size() + block_size - 1) / block_size;
+    return blocks == stored || (fixed && c.copy.size() == target) ||
+           (blocks > stored && c.copy.size() <= last_end);
 }
 
 model_apply model_of(const apply_case& c) {
     model_apply out;
     out.copy = c.copy;
+    if (c.parts.size() >= 4 && le32_at(c.parts, 0) != 0 && checked(c) &&
+        le32_at(c.checksums, 0) != le32_at(c.parts, 0)) {
+        out.result = verdict::cannot_vouch;
+        return out;
+    }
     if (!read_records(c.parts, out)) {
         out.result = verdict::malformed;
         return out;
@@ -221,8 +245,18 @@ model_apply model_of(const apply_case& c) {
     const bool partial = !out.records.empty() && out.records.back().data.size() < block_size;
     const std::uint64_t last_end =
         out.records.empty() ? 0 : out.records.back().offset + out.records.back().data.size();
+    if (partial && !c.size_given && last_end < c.copy.size()) {
+        out.result = verdict::cut_unconfirmed;
+        return out;
+    }
     if (c.size_given && (partial ? c.size != last_end : c.size < last_end)) {
         out.result = verdict::size_disagrees;
+        return out;
+    }
+    const bool fixed = partial || c.size_given;
+    const std::uint64_t target = partial ? last_end : c.size;
+    if (checked(c) && !length_vouched(c, block_size, fixed, target, last_end)) {
+        out.result = verdict::cannot_vouch;
         return out;
     }
     if (checked(c) && !passes_checks(c, out.records)) {
@@ -285,8 +319,13 @@ library_run run_library(const apply_case& c, std::FILE* copy_file) {
         check(std::fseek(copy_file, 0, SEEK_END) == 0, "seek the copy");
         const long copy_size = std::ftell(copy_file);
         check(copy_size >= 0 && std::fseek(copy_file, 0, SEEK_SET) == 0, "rewind the copy");
+        std::uint32_t checksums_block_size = 0;
         if (checksums) {
-            check(read_block_size(checksums).status == header_status::ok, "a checksum header");
+            const header_result header = read_block_size(checksums);
+            // Block size 0 is a block size like any other that is not the parts file's.
+            check(header.status == header_status::ok || header.status == header_status::zero_block,
+                  "a checksum header");
+            checksums_block_size = header.block_size;
         }
         const apply_request request{
             .copy = copy_file,
@@ -294,6 +333,7 @@ library_run run_library(const apply_case& c, std::FILE* copy_file) {
             .parts = &run.reader,
             .checksums = checksums,
             .checksums_size = c.checksums.size(),
+            .checksums_block_size = checksums_block_size,
             .size_given = c.size_given,
             .size = c.size,
             .memory = {memory.data(), memory.size()},
@@ -318,6 +358,11 @@ verdict verdict_of(const library_run& run) {
         return verdict::malformed;
     case apply_failure::size_disagrees:
         return verdict::size_disagrees;
+    case apply_failure::cut_unconfirmed:
+        return verdict::cut_unconfirmed;
+    case apply_failure::other_block_size:
+    case apply_failure::copy_changed_length:
+        return verdict::cannot_vouch;
     case apply_failure::copy_changed:
     case apply_failure::not_from_checksums:
         return verdict::refused_by_checks;

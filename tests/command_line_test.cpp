@@ -107,6 +107,36 @@ TEST(scan_command_line, tells_options_from_operands_in_order) {
     }
 }
 
+// A program's own flags are taken wherever options may stand, as typed only, and shown in the
+// usage line; behind "--" a flag is an operand.
+TEST(scan_command_line, takes_the_programs_own_flags) {
+    static constexpr const char* flags[] = {"--unchecked"};
+    const program_syntax flagged{"prog", "COPY [SIZE]", "COPY", 2, "help text\n", flags};
+    const auto scan_flagged = [&](std::vector<std::string> args) {
+        std::vector<char*> argv{const_cast<char*>("prog")};
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        return scan_command_line(flagged, static_cast<int>(argv.size() - 1), argv.data());
+    };
+    const command_line before = scan_flagged({"--unchecked", "copy"});
+    EXPECT_EQ(before.action, command_action::run);
+    EXPECT_EQ(before.operands, std::vector<std::string>{"copy"});
+    EXPECT_TRUE(flag_given(before, "--unchecked"));
+    EXPECT_TRUE(flag_given(scan_flagged({"copy", "1K", "--unchecked"}), "--unchecked"));
+    const command_line after_end = scan_flagged({"copy", "--", "--unchecked"});
+    EXPECT_FALSE(flag_given(after_end, "--unchecked"));
+    EXPECT_EQ(after_end.operands, (std::vector<std::string>{"copy", "--unchecked"}));
+    EXPECT_FALSE(flag_given(scan({"copy"}), "--unchecked"));
+    EXPECT_EQ(scan({"--unchecked", "copy"}).reason, "unknown option '--unchecked'");
+    EXPECT_EQ(scan_flagged({"--Unchecked", "copy"}).reason, "unknown option '--Unchecked'");
+    EXPECT_EQ(usage_error_text(flagged, "too many arguments"),
+              "prog: too many arguments\n"
+              "Usage: prog [--unchecked] [--] COPY [SIZE]\n"
+              "Try 'prog --help' for more information.\n");
+}
+
 TEST(usage_error_text, names_the_program_the_reason_and_the_help) {
     EXPECT_EQ(usage_error_text(syntax, "too many arguments"),
               "prog: too many arguments\n"

@@ -204,8 +204,41 @@ bool refuse_nameless_files() {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
+
+// In the child, before the tool starts: a seccomp filter by which fsync and fdatasync fail with
+// EIO, where `fail_sync`, and write and pwrite64 of more than `largest_write` bytes, where that is
+// not negative, with EMSGSIZE. Only async-signal-safe calls. False when it could not be installed.
+bool filter_writes(bool fail_sync, long long largest_write) {
+    constexpr std::uint32_t count_low = offsetof(seccomp_data, args) + 8 * 2; // little-endian
+    const auto limit = static_cast<std::uint32_t>(largest_write < 0 ? 0 : largest_write);
+    const std::uint32_t sync_nr = fail_sync ? SYS_fsync : UINT32_MAX;
+    const std::uint32_t datasync_nr = fail_sync ? SYS_fdatasync : UINT32_MAX;
+    const std::uint32_t write_nr = largest_write >= 0 ? SYS_write : UINT32_MAX;
+    const std::uint32_t pwrite_nr = largest_write >= 0 ? SYS_pwrite64 : UINT32_MAX;
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sync_nr, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, datasync_nr, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, write_nr, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, pwrite_nr, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, count_low),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, limit, 2, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMSGSIZE & SECCOMP_RET_DATA)),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
 #else
 bool refuse_nameless_files() {
+    return false;
+}
+bool filter_writes(bool, long long) {
     return false;
 }
 #endif
@@ -220,6 +253,17 @@ std::string nameless_files_obstacle() {
     return "";
 #else
     return "a seccomp filter refuses files without a name on Linux on x86 only";
+#endif
+}
+
+std::string seccomp_obstacle() {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+    if (tool_is_emulated()) {
+        return "a seccomp filter for the host's system calls is not for an emulated tool";
+    }
+    return "";
+#else
+    return "the tests' seccomp filters are for Linux on x86 only";
 #endif
 }
 
@@ -324,6 +368,10 @@ started_tool start_program(program which, const std::vector<std::string>& args,
             _exit(126);
         }
         if (setup.refuse_nameless_files && !refuse_nameless_files()) {
+            _exit(126);
+        }
+        if ((setup.fail_sync || setup.largest_write >= 0) &&
+            !filter_writes(setup.fail_sync, setup.largest_write)) {
             _exit(126);
         }
         execv(argv[0], argv.data());

@@ -23,7 +23,18 @@ struct child_setup {
     // EOPNOTSUPP), as an old kernel or a file system without it does, so that the tool writes a
     // named temporary file. See nameless_files_obstacle.
     bool refuse_nameless_files = false;
+    // The system fails the tool's fsync and fdatasync with EIO, as a disk that lost the data
+    // would. See seccomp_obstacle.
+    bool fail_sync = false;
+    // The system fails with EMSGSIZE every write and pwrite of the tool of more than this many
+    // bytes, so that a test sees the largest write asked for; -1 for no limit. See
+    // seccomp_obstacle.
+    long long largest_write = -1;
 };
+
+// Empty when fail_sync and largest_write can be had here (Linux on x86, tool not emulated), else
+// why not.
+std::string seccomp_obstacle();
 
 // Empty when refuse_nameless_files can be had here (Linux on x86, tool not emulated), else why not.
 std::string nameless_files_obstacle();

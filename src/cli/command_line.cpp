@@ -25,7 +25,20 @@ std::optional<std::uint64_t> suffix_multiplier(std::string_view suffix) {
 }
 
 std::string usage_line(const program_syntax& syntax) {
-    return std::string("Usage: ") + syntax.name + " [--] " + syntax.operands + "\n";
+    std::string line = std::string("Usage: ") + syntax.name;
+    for (const char* flag : syntax.flags) {
+        line += std::string(" [") + flag + "]";
+    }
+    return line + " [--] " + syntax.operands + "\n";
+}
+
+bool is_flag(const program_syntax& syntax, std::string_view argument) {
+    for (const char* flag : syntax.flags) {
+        if (argument == flag) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -45,6 +58,8 @@ command_line scan_command_line(const program_syntax& syntax, int argc, char** ar
         } else if (argument == "--version") {
             command.action = command_action::version;
             return command;
+        } else if (is_flag(syntax, argument)) {
+            command.flags.emplace_back(argument);
         } else {
             command.action = command_action::usage_error;
             command.reason = "unknown option '" + std::string(argument) + "'";
@@ -59,6 +74,15 @@ command_line scan_command_line(const program_syntax& syntax, int argc, char** ar
         command.reason = "too many arguments";
     }
     return command;
+}
+
+bool flag_given(const command_line& command, std::string_view flag) {
+    for (const std::string& given : command.flags) {
+        if (given == flag) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::uint32_t> parse_byte_count(std::string_view text, std::uint32_t min,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ struct program_syntax {
     const char* first_operand; // the one operand that must be given, named when it is missing
     std::size_t max_operands;  // operands beyond this many are too many
     const char* help;          // what --help prints after the usage line: lines, each ended
+    // The program's own options, each a word without a value ("--unchecked"), shown in the usage
+    // line before "[--]".
+    std::span<const char* const> flags{};
 };
 
 enum class command_action {
@@ -28,14 +32,19 @@ enum class command_action {
 struct command_line {
     command_action action = command_action::run;
     std::vector<std::string> operands;
+    std::vector<std::string> flags; // those of the program's own options given, as typed
     std::string reason;
 };
 
 // Reads the arguments behind the program's name. Options may stand anywhere before "--", which
 // makes every argument behind it an operand; "-" alone is an operand (a file name). The first of
-// --help, --version or an unknown option (any other argument that starts with "-") decides the
-// action; otherwise the number of operands must lie between 1 and syntax.max_operands.
+// --help, --version or an unknown option (any other argument that starts with "-" and is none of
+// syntax.flags) decides the action; otherwise the number of operands must lie between 1 and
+// syntax.max_operands.
 command_line scan_command_line(const program_syntax& syntax, int argc, char** argv);
+
+// True when the option `flag`, one of the program's flags, was given.
+bool flag_given(const command_line& command, std::string_view flag);
 
 // A count of bytes: decimal digits only (no sign, blank or other base), optionally followed by
 // exactly one of K, M or G (1024, 1024^2, 1024^3). The value after the multiplication must lie in

@@ -32,9 +32,11 @@ struct apply_state {
     std::uint64_t target = 0;
     std::uint64_t copy_at = UINT64_MAX; // where the copy's stream stands, when known
     std::uint64_t checksums_at = UINT64_MAX;
-    std::uint64_t gather_at = 0; // where the gathered records go in the copy
-    std::size_t gathered = 0;    // bytes of them in the second span
-    std::uint64_t done = 0;      // progress so far, in bytes of the parts file read
+    std::uint64_t gather_at = 0;   // where the gathered records go in the copy
+    std::size_t gathered = 0;      // bytes of them in the second span
+    std::uint64_t stored = 0;      // whole checksums in the checksum file
+    std::uint64_t copy_blocks = 0; // blocks of the copy as it is now
+    std::uint64_t done = 0;        // progress so far, in bytes of the parts file read
     std::uint64_t total = 0;
     std::uint64_t told = 0;
 };
@@ -100,6 +102,14 @@ bool validate(apply_state& state) {
         return false;
     }
     const apply_request& request = state.request;
+    // A cut is never taken on trust: a parts file cut short inside a record's bytes ends in what
+    // reads as a final partial record, and only the caller's size tells the two apart. A partial
+    // record that ends at or past the copy's end cuts nothing.
+    if (state.partial && !request.size_given && state.last_end < request.copy_size) {
+        state.result.length = state.last_end;
+        failed(state, apply_failure::cut_unconfirmed);
+        return false;
+    }
     if (state.partial || request.size_given) {
         state.length_fixed = true;
         state.target = state.partial ? state.last_end : request.size;
@@ -207,7 +217,8 @@ bool compare_block(apply_state& state, std::uint32_t copy_block, block_compare& 
 
 // Checks one record against its block's stored checksum: the record must differ from it, as
 // only differing blocks are sent, and the copy's block must still have it or already hold the
-// record's bytes. A block beyond the stored checksums is not checked.
+// record's bytes. A block past the copy's end, which a record adds, has no stored checksum and
+// is not checked: it holds nothing that the record could destroy.
 bool check_record(apply_state& state, std::uint32_t stored_count) {
     const part_record record = state.parts.record;
     const std::uint32_t block = record.offset / state.parts.block_size;
@@ -237,6 +248,47 @@ bool check_record(apply_state& state, std::uint32_t stored_count) {
         return false;
     }
     return true;
+}
+
+// Whether the checksum file can be the one that the parts file was made from: it must have the
+// parts file's block size. Takes the counts that the length's check needs.
+bool same_block_size(apply_state& state) {
+    const apply_request& request = state.request;
+    const std::uint32_t block_size = state.parts.block_size;
+    state.copy_blocks = request.copy_size / block_size + (request.copy_size % block_size != 0);
+    if (!request.checksums) {
+        return true;
+    }
+    // Bytes after the last whole checksum count for nothing: a block needs a whole one.
+    state.stored = request.checksums_size < 4 ? 0 : (request.checksums_size - 4) / 4;
+    if (request.checksums_block_size != block_size) {
+        failed(state, apply_failure::other_block_size);
+        return false;
+    }
+    return true;
+}
+
+// Whether the checksum file vouches for the copy's length: the copy has one block for each whole
+// checksum, as when the checksum file was made, or the length that this apply gives it, or more
+// blocks but no more bytes than the records reach, as an earlier run of this apply that was cut
+// off leaves it. Anything else means the copy changed length since, and its blocks no longer
+// line up with the checksums. A change of length within the last block keeps the count, and a
+// copy that grew within the records' reach looks like one an earlier run extended: neither is
+// seen here.
+bool length_vouched(apply_state& state) {
+    const apply_request& request = state.request;
+    if (!request.checksums || state.copy_blocks == state.stored) {
+        return true;
+    }
+    const bool left_by_resize = state.length_fixed && request.copy_size == state.target;
+    const bool extended = state.copy_blocks > state.stored && request.copy_size <= state.last_end;
+    if (left_by_resize || extended) {
+        return true;
+    }
+    state.result.copy_blocks = state.copy_blocks;
+    state.result.stored_checksums = state.stored;
+    failed(state, apply_failure::copy_changed_length);
+    return false;
 }
 
 // The second pass, where a checksum file is at hand: every record checked before any is written.
@@ -391,7 +443,8 @@ apply_result apply_parts(const apply_request& request) {
     apply_state state{.request = request, .parts = *request.parts};
     const std::uint64_t passes = request.checksums ? 3 : 2;
     state.total = passes * request.parts->file_size;
-    if (validate(state) && check(state) && write_all(state)) {
+    if (same_block_size(state) && validate(state) && length_vouched(state) && check(state) &&
+        write_all(state)) {
         finish_copy(state);
     }
     return state.result;

@@ -18,16 +18,20 @@
 
 enum class apply_failure {
     none,
-    parts_malformed,    // the parts file breaks its format: `fault` and `position` say how
-    read_parts,         // reading the parts file failed; `error` holds the system's error number
-    parts_changed,      // the parts file ended before its size taken at the start
-    read_checksums,     // reading the checksum file failed; `error` as above
-    checksums_short,    // the checksum file ended before its size taken at the start
-    copy_changed,       // the block at `offset` holds neither its stored checksum nor the record
-    not_from_checksums, // the record at `offset` has the stored checksum of its block
-    size_disagrees,     // the given size is not the length that the records give, `length`
-    read_copy,          // the failures of the copy's reads, writes, resize and sync; `error` as
-    write_copy,         // above
+    parts_malformed,     // the parts file breaks its format: `fault` and `position` say how
+    read_parts,          // reading the parts file failed; `error` holds the system's error number
+    parts_changed,       // the parts file ended before its size taken at the start
+    read_checksums,      // reading the checksum file failed; `error` as above
+    checksums_short,     // the checksum file ended before its size taken at the start
+    other_block_size,    // the checksum file's block size is not the parts file's
+    copy_changed_length, // the copy's count of blocks is not the checksum file's of checksums
+    copy_changed,        // the block at `offset` holds neither its stored checksum nor the record
+    not_from_checksums,  // the record at `offset` has the stored checksum of its block
+    size_disagrees,      // the given size is not the length that the records give, `length`
+    cut_unconfirmed,     // a final partial record would cut the copy to `length`, and no size
+                         // was given to confirm it
+    read_copy,           // the failures of the copy's reads, writes, resize and sync; `error` as
+    write_copy,          // above
     resize_copy,
     sync_copy,
 };
@@ -47,9 +51,10 @@ struct apply_request {
     std::FILE* copy = nullptr; // open for reading and writing
     std::uint64_t copy_size = 0;
     parts_reader* parts = nullptr; // its block size read and usable, no record read yet
-    // The copy's checksum file with the parts file's block size, or null for no checks.
+    // The copy's checksum file, its block size read, or null for no checks at all.
     std::FILE* checksums = nullptr;
     std::uint64_t checksums_size = 0;
+    std::uint32_t checksums_block_size = 0;
     bool size_given = false; // the copy is cut or extended to `size`
     std::uint32_t size = 0;
     std::span<unsigned char> memory{}; // apply_memory_size bytes
@@ -66,12 +71,18 @@ struct apply_result {
     std::uint32_t previous_offset = 0;     // with not_ascending: the offset before it
     std::uint32_t blocks_written = 0;
     std::uint64_t bytes_written = 0;
-    std::uint64_t length = 0; // the copy's length now; with size_disagrees the one records give
+    std::uint64_t length = 0;      // the copy's length now; with size_disagrees and cut_unconfirmed
+                                   // the one records give
+    std::uint64_t copy_blocks = 0; // with copy_changed_length: the copy's count of blocks
+    std::uint64_t stored_checksums = 0; // and the checksum file's of whole checksums
 };
 
 // Validates the parts file, checks it against the checksum file, writes every record into the
-// copy, sets its length and puts it on the disk. The copy's length becomes the end of a final
-// partial record where there is one (a given size must agree), else the given size (which must
-// not cut a record off), else the longer of the copy and the end of the last record. A failure
-// before the first write leaves the copy untouched.
+// copy, sets its length and puts it on the disk. A checksum file vouches for the copy only with
+// the parts file's block size and one whole checksum for every block of the copy, as it had when
+// the checksum file was made; else nothing is written. The copy's length becomes the end of a
+// final partial record where there is one (a given size must agree; and a record that would
+// cut the copy needs one, since a parts file cut short inside a record ends in a partial record
+// too), else the given size (which must not cut a record off), else the longer of the copy and
+// the end of the last record. A failure before the first write leaves the copy untouched.
 apply_result apply_parts(const apply_request& request);

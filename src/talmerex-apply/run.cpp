@@ -24,23 +24,33 @@
 
 namespace {
 
+constexpr const char* unchecked_flag = "--unchecked";
+constexpr const char* apply_flags[] = {unchecked_flag};
+
 const program_syntax syntax{
     .name = "talmerex-apply",
     .operands = "COPY [SIZE]",
     .first_operand = "COPY",
     .max_operands = 2,
-    .help = "Applies COPY's parts file, COPY with the extension .prt, to COPY in place: each\n"
-            "record's bytes are written at its offset, and a final partial record gives COPY\n"
-            "the original's length. The whole parts file is checked before the first write;\n"
-            "where COPY's checksum file, COPY with the extension .pcs, lies beside it, every\n"
-            "record is checked against it too. SIZE, in bytes (K, M or G allowed), cuts or\n"
-            "extends COPY to the original's length where the parts file can't tell it. Running\n"
-            "it again after an interruption completes the repair.\n"
+    .help = "Applies COPY's parts file, COPY with the extension .prt, to COPY in place:\n"
+            "each record's bytes are written at its offset. The whole parts file is checked\n"
+            "before the first write, and so is every record against COPY's checksum file,\n"
+            "COPY with the extension .pcs, which must lie beside it with the parts file's\n"
+            "block size and one checksum for each block of COPY. SIZE, in bytes (K, M or G\n"
+            "allowed), is the original's length: it cuts or extends COPY where the parts\n"
+            "file can't tell it, and it must confirm a final partial record that would cut\n"
+            "COPY, since a parts file cut short in transfer looks the same. Running it\n"
+            "again after an interruption completes the repair.\n"
             "\n"
-            "Exit status: 0 when the copy was repaired; the system's error number when a file\n"
-            "could not be opened, read, written, resized or synced; 253 for a wrong command\n"
-            "line; 254 for inputs that can't be used (a malformed parts file, failed checks, a\n"
-            "SIZE that disagrees); 255 when COPY names a checksum or parts file.\n",
+            "  --unchecked  apply without reading the checksum file: nothing is checked\n"
+            "\n"
+            "Exit status: 0 when the copy was repaired; the system's error number when a\n"
+            "file could not be opened (a missing checksum file too), read, written, resized\n"
+            "or synced; 253 for a wrong command line; 254 for inputs that can't be used (a\n"
+            "malformed parts file, a checksum file that can't vouch for COPY, failed\n"
+            "checks, a SIZE that disagrees, a cut without SIZE); 255 when COPY names a\n"
+            "checksum or parts file.\n",
+    .flags = apply_flags,
 };
 
 constexpr std::size_t parts_stream_buffer = 64 * 1024;
@@ -52,13 +62,15 @@ struct run_state {
     std::string parts_name{};
     bool size_given = false;
     std::uint32_t size = 0;
+    bool unchecked = false; // --unchecked: the checksum file is not read
     file_handle copy{};
     std::uint64_t copy_size = 0;
     io_buffer parts_buffer{}; // the parts stream's buffer: declared first, so it outlives it
     file_handle parts{};
     parts_reader reader{};
-    file_handle checksums{}; // null when nothing can be checked
+    file_handle checksums{}; // null when run --unchecked
     std::uint64_t checksums_size = 0;
+    std::uint32_t checksums_block_size = 0;
     io_buffer memory{};
 };
 
@@ -68,6 +80,7 @@ const char* plural(std::uint64_t n, const char* one, const char* more) {
 
 // Takes the command line's operands: the copy's name and, where given, SIZE.
 int take_operands(run_state& state, const command_line& command) {
+    state.unchecked = flag_given(command, unchecked_flag);
     state.copy_name = command.operands[0];
     if (command.operands.size() == 2) {
         const std::string& text = command.operands[1];
@@ -146,24 +159,27 @@ int open_parts(run_state& state) {
     }
 }
 
-// Warns that the copy goes unchecked, for `reason`.
-void warn_unchecked(const run_state& state, const std::string& reason) {
-    print_error("warning: %s %s: nothing could be checked before writing\n",
-                shown(stderr, state.checksum_name).c_str(), reason.c_str());
-}
-
-// Opens the checksum file where it lies beside the copy with the parts file's block size; where it
-// is missing or has another block size, the run goes on unchecked, with a warning.
+// Opens the checksum file beside the copy and reads its block size; whether it vouches for the
+// copy is the apply's to judge. Without it nothing can be checked, so a missing one refuses the
+// run, with its error number and a word on --unchecked; run --unchecked, it is never read.
 int open_checksums(run_state& state) {
+    const std::string checksums_shown = shown(stderr, state.checksum_name);
+    if (state.unchecked) {
+        print_error("warning: %s not read (--unchecked): nothing could be checked before writing\n",
+                    checksums_shown.c_str());
+        return exit_ok;
+    }
     errno = 0;
     file_handle checksums(open_for_reading(state.checksum_name));
     if (!checksums) {
         const int error = last_error();
-        if (error != ENOENT) {
-            return report_error(state.checksum_name, error);
+        const int status = report_error(state.checksum_name, error);
+        if (error == ENOENT) {
+            print_error("%s: nothing can be checked without it; --unchecked applies %s without the "
+                        "checks\n",
+                        checksums_shown.c_str(), shown(stderr, state.parts_name).c_str());
         }
-        warn_unchecked(state, "not found");
-        return exit_ok;
+        return status;
     }
     const file_info info = query_open_file(checksums.get());
     if (info.error != 0) {
@@ -182,11 +198,7 @@ int open_checksums(run_state& state) {
                     shown(stderr, state.checksum_name).c_str());
         return exit_unusable;
     }
-    if (header.block_size != state.reader.block_size) {
-        warn_unchecked(state, "has block size " + std::to_string(header.block_size) + ", not " +
-                                  std::to_string(state.reader.block_size));
-        return exit_ok;
-    }
+    state.checksums_block_size = header.block_size;
     state.checksums = std::move(checksums);
     return exit_ok;
 }
@@ -223,6 +235,7 @@ apply_result apply_with_progress(run_state& state) {
         .parts = &state.reader,
         .checksums = state.checksums.get(),
         .checksums_size = state.checksums_size,
+        .checksums_block_size = state.checksums_block_size,
         .size_given = state.size_given,
         .size = state.size,
         .memory = {state.memory.get(), apply_memory_size},
@@ -262,11 +275,35 @@ int report_refusal(const run_state& state, const apply_result& result) {
     const char* parts = parts_shown.c_str();
     const char* checksums = checksums_shown.c_str();
     const auto offset = static_cast<unsigned long>(result.offset);
+    const auto block_size = static_cast<unsigned long>(state.reader.block_size);
     switch (result.failure) {
     case apply_failure::parts_malformed:
         print_error("%s: malformed at byte %llu: %s\n", parts,
                     static_cast<unsigned long long>(result.position),
                     malformed_reason(result, state.reader.block_size).c_str());
+        break;
+    case apply_failure::other_block_size:
+        print_error("%s: not made from %s: its block size is %lu, the checksum file's %lu\n", parts,
+                    checksums, block_size, static_cast<unsigned long>(state.checksums_block_size));
+        break;
+    case apply_failure::copy_changed_length:
+        print_error("%s: changed length since %s was made: its %llu %s make %llu %s of %lu %s, "
+                    "and %s holds %llu %s\n",
+                    copy, checksums, static_cast<unsigned long long>(state.copy_size),
+                    plural(state.copy_size, "byte", "bytes"),
+                    static_cast<unsigned long long>(result.copy_blocks),
+                    plural(result.copy_blocks, "block", "blocks"), block_size,
+                    plural(block_size, "byte", "bytes"), checksums,
+                    static_cast<unsigned long long>(result.stored_checksums),
+                    plural(result.stored_checksums, "checksum", "checksums"));
+        break;
+    case apply_failure::cut_unconfirmed:
+        print_error("%s: its final partial record would cut %s from %llu bytes to %llu %s, and a "
+                    "parts file cut short in transfer looks the same; SIZE, the original's length "
+                    "that talmerex's warning about a longer copy names, confirms a real cut\n",
+                    parts, copy, static_cast<unsigned long long>(state.copy_size),
+                    static_cast<unsigned long long>(result.length),
+                    plural(result.length, "byte", "bytes"));
         break;
     case apply_failure::copy_changed:
         print_error("%s: changed since %s was made: the block at offset %lu has another checksum\n",

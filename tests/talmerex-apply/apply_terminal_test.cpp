@@ -23,7 +23,8 @@ TEST_F(apply_terminal_test, a_terminal_shows_control_bytes_in_names_and_a_file_g
                ".bin: 1 block (4 bytes) written; its length is now 10 bytes\n";
     };
     const auto err_for = [](const std::string& n) {
-        return "warning: " + n + ".pcs not found: nothing could be checked before writing\n" + n +
+        return "warning: " + n + ".pcs not read (--unchecked): nothing could be checked before " +
+               "writing\n" + n +
                ".prt: malformed at byte 4: offset 5 is no multiple of the block size 4\n";
     };
     const auto written = [&] {
@@ -31,21 +32,21 @@ TEST_F(apply_terminal_test, a_terminal_shows_control_bytes_in_names_and_a_file_g
         write_file(name + ".prt", le32(4) + le32(4) + "4567");
     };
     written();
-    const tool_result to_files = run_program(program::apply, {name + ".bin"});
+    const tool_result to_files = run_program(program::apply, {"--unchecked", name + ".bin"});
     EXPECT_EQ(to_files.out_bytes, out_for(name));
     written();
-    const terminal_run out_on_terminal =
-        run_with_terminal(program::apply, {name + ".bin"}, on_terminal::standard_output);
+    const terminal_run out_on_terminal = run_with_terminal(
+        program::apply, {"--unchecked", name + ".bin"}, on_terminal::standard_output);
     EXPECT_EQ(out_on_terminal.ended.result.status, 0);
     EXPECT_EQ(out_on_terminal.screen, out_for(visible));
     EXPECT_EQ(read_file(name + ".bin"), ten_bytes);
 
     write_file(name + ".prt", le32(4) + le32(5) + "4567");
-    const tool_result refused = run_program(program::apply, {name + ".bin"});
+    const tool_result refused = run_program(program::apply, {"--unchecked", name + ".bin"});
     EXPECT_EQ(refused.status, 254);
     EXPECT_EQ(refused.err_bytes, err_for(name));
-    const terminal_run err_on_terminal =
-        run_with_terminal(program::apply, {name + ".bin"}, on_terminal::standard_error);
+    const terminal_run err_on_terminal = run_with_terminal(
+        program::apply, {"--unchecked", name + ".bin"}, on_terminal::standard_error);
     EXPECT_EQ(err_on_terminal.ended.result.status, 254);
     EXPECT_EQ(err_on_terminal.screen, err_for(visible));
     EXPECT_EQ(err_on_terminal.ended.result.out_bytes,
@@ -69,8 +70,8 @@ TEST_F(apply_terminal_test, a_long_run_shows_a_percentage_on_a_terminal_only) {
         const char* what = where == output_to::file ? "a file" : "a terminal";
         write_file("data.bin", bytes(original.size(), '\0'));
         write_file("data.prt", parts);
-        const held_read_run run = run_with_read_held(program::apply, {"data.bin"}, "data.prt",
-                                                     applying(block_size), where);
+        const held_read_run run = run_with_read_held(program::apply, {"--unchecked", "data.bin"},
+                                                     "data.prt", applying(block_size), where);
         if (!run.obstacle.empty()) {
             GTEST_SKIP() << run.obstacle;
         }

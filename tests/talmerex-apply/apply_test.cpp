@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string unchecked = "warning: data.pcs not found: nothing could be checked before "
-                              "writing\n";
+const std::string unchecked = "warning: data.pcs not read (--unchecked): nothing could be "
+                              "checked before writing\n";
 
 // What a parts file holds, as the model reads it.
 struct parts_summary {
@@ -155,13 +155,14 @@ TEST_F(apply_test, size_cuts_or_extends_the_copy_where_no_partial_record_fixes_i
     };
     for (const auto& c : cases) {
         write_file("data.bin", c.copy);
+        write_file("data.pcs", make_checksum_file(c.copy, 4));
         std::vector<std::string> args{"data.bin"};
         if (!c.size.empty()) {
             args.push_back(c.size);
         }
         const tool_result r = run_program(program::apply, args);
         EXPECT_EQ(r.status, 0) << c.copy << " " << c.size;
-        EXPECT_EQ(r.err, unchecked);
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, applied(4, 1, 4, c.repaired.size()));
         EXPECT_EQ(read_file("data.bin"), c.repaired) << c.copy << " " << c.size;
     }
@@ -183,11 +184,12 @@ TEST_F(apply_test, a_size_that_disagrees_with_the_parts_file_is_refused) {
     };
     for (const auto& c : cases) {
         write_file("data.bin", "0123XXXX");
+        write_file("data.pcs", make_checksum_file("0123XXXX", 4));
         write_file("data.prt", c.parts);
         const tool_result r = run_program(program::apply, {"data.bin", c.size});
         EXPECT_EQ(r.status, 254) << c.size;
         EXPECT_EQ(r.out, applying(4) + "\n");
-        EXPECT_EQ(r.err, unchecked + "size " + (c.size == "1K" ? "1024" : c.size) +
+        EXPECT_EQ(r.err, "size " + (c.size == "1K" ? "1024" : c.size) +
                              " disagrees with data.prt, whose last record ends the copy at " +
                              c.end + " bytes\n");
         EXPECT_EQ(read_file("data.bin"), "0123XXXX");
@@ -247,11 +249,11 @@ TEST_F(apply_test, a_fault_behind_many_good_records_still_comes_before_any_write
     }
     parts += le32(38900) + bytes(100, 'o');
     write_file("data.bin", copy);
+    write_file("data.pcs", make_checksum_file(copy, 100));
     write_file("data.prt", parts);
     const tool_result r = run_program(program::apply, {"data.bin"});
     EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.err, unchecked + "data.prt: malformed at byte " +
-                         std::to_string(parts.size() - 104) +
+    EXPECT_EQ(r.err, "data.prt: malformed at byte " + std::to_string(parts.size() - 104) +
                          ": offset 38900 does not follow offset 38900\n");
     EXPECT_TRUE(same_bytes(read_file("data.bin"), copy));
 }
@@ -283,14 +285,30 @@ TEST_F(apply_test, checks_against_the_checksum_file_refuse_before_any_write) {
         EXPECT_TRUE(same_bytes(read_file("data.bin"), changed)) << size;
     }
 
-    // The copy was cut inside block 1 since: what is left of the block agrees with the record's
-    // first bytes, but the block holds neither its stored checksum nor the record.
+    // The copy was cut inside block 1 since: it has fewer blocks than the checksum file has
+    // checksums, so its blocks no longer line up with them.
     const bytes cut = copy.substr(0, 4096 + 5);
     write_file("data.bin", cut);
     const tool_result shorter = run_program(program::apply, {"data.bin"});
     EXPECT_EQ(shorter.status, 254);
-    EXPECT_EQ(shorter.err, changed_err);
+    EXPECT_EQ(shorter.err,
+              "data.bin: changed length since data.pcs was made: its 4101 bytes make 2 "
+              "blocks of 4096 bytes, and data.pcs holds 4 checksums\n");
     EXPECT_TRUE(same_bytes(read_file("data.bin"), cut));
+
+    // Cut inside its last block, a record's, it keeps its count of blocks: what is left of the
+    // block agrees with the record's first bytes, but the block holds neither its stored
+    // checksum nor the record.
+    bytes last_damaged = copy;
+    last_damaged[3 * 4096 + 7] = static_cast<char>(last_damaged[3 * 4096 + 7] ^ 1);
+    make_parts(original, last_damaged, 4096);
+    const bytes cut_last = last_damaged.substr(0, 3 * 4096 + 5);
+    write_file("data.bin", cut_last);
+    const tool_result last = run_program(program::apply, {"data.bin"});
+    EXPECT_EQ(last.status, 254);
+    EXPECT_EQ(last.err, "data.bin: changed since data.pcs was made: the block at offset 12288 has "
+                        "another checksum\n");
+    EXPECT_TRUE(same_bytes(read_file("data.bin"), cut_last));
 
     // The parts file was made from another copy's checksum file, one damaged in block 2.
     bytes other = original;
@@ -305,37 +323,67 @@ TEST_F(apply_test, checks_against_the_checksum_file_refuse_before_any_write) {
     EXPECT_TRUE(same_bytes(read_file("data.bin"), copy));
 }
 
-// Without a checksum file of the parts file's block size, nothing can be checked: the run goes on
-// and says so. A checksum file that can't be read refuses the run.
-TEST_F(apply_test, an_unusable_checksum_file_leaves_the_copy_unchecked_or_refuses) {
+// A checksum file must vouch for the copy: without one, or with one of another block size or of
+// another count of checksums than the copy has blocks, nothing is written; --unchecked applies
+// without reading it, and says so. Bytes after the last whole checksum count for nothing.
+TEST_F(apply_test, a_checksum_file_that_cannot_vouch_for_the_copy_refuses_the_run) {
+    const bytes copy = "0123XXXX89";
     const bytes parts = le32(4) + le32(4) + "4567";
+    const bytes sums = make_checksum_file(copy, 4);
+    const std::string not_made = "data.prt: not made from data.pcs: its block size is 4, the "
+                                 "checksum file's ";
+    const std::string changed_length = "data.bin: changed length since data.pcs was made: its 10 "
+                                       "bytes make 3 blocks of 4 bytes, and data.pcs holds ";
     const struct {
-        bytes checksums; // empty: none
-        std::string warning;
+        const char* what;
+        bool present;
+        bytes checksums;
+        int status;
+        std::string out; // what follows the progress message, or "none" for no message
+        std::string err;
     } cases[] = {
-        {"", unchecked},
-        {le32(8) + le32(0),
-         "warning: data.pcs has block size 8, not 4: nothing could be checked before writing\n"},
-        {le32(0), "warning: data.pcs has block size 0, not 4: nothing could be checked before "
-                  "writing\n"},
-        // Cut inside its second checksum: the record's block, block 1, has no stored checksum
-        // and goes unchecked, with no word.
-        {le32(4) + le32(0) + "\x01\x02", ""},
+        {"missing", false, "", ENOENT, "none",
+         "data.pcs: " + system_text(ENOENT) +
+             "\ndata.pcs: nothing can be checked without it; --unchecked applies data.prt "
+             "without the checks\n"},
+        {"another block size", true, le32(8) + le32(0), 254, "\n", not_made + "8\n"},
+        {"block size 0", true, le32(0), 254, "\n", not_made + "0\n"},
+        {"a checksum fewer", true, sums.substr(0, 12), 254, "\n", changed_length + "2 checksums\n"},
+        {"a checksum more", true, sums + le32(7), 254, "\n", changed_length + "4 checksums\n"},
+        {"cut inside its last checksum", true, sums.substr(0, 14), 254, "\n",
+         changed_length + "2 checksums\n"},
+        {"only the block size", true, le32(4), 254, "\n", changed_length + "0 checksums\n"},
+        {"stray bytes after its last whole checksum", true, sums + "\x01\x02", 0,
+         "complete\ndata.bin: 1 block (4 bytes) written; its length is now 10 bytes\n", ""},
     };
     for (const auto& c : cases) {
-        fs::remove("data.pcs");
-        if (!c.checksums.empty()) {
-            write_file("data.pcs", c.checksums);
+        for (const bool unchecked_run : {false, true}) {
+            const std::string where = std::string(c.what) + (unchecked_run ? ", --unchecked" : "");
+            fs::remove("data.pcs");
+            if (c.present) {
+                write_file("data.pcs", c.checksums);
+            }
+            write_file("data.bin", copy);
+            write_file("data.prt", parts);
+            std::vector<std::string> args{"data.bin"};
+            if (unchecked_run) {
+                args.insert(args.begin(), "--unchecked");
+            }
+            const tool_result r = run_program(program::apply, args);
+            if (unchecked_run) {
+                EXPECT_EQ(r.status, 0) << where;
+                EXPECT_EQ(r.err, unchecked) << where;
+                EXPECT_EQ(r.out, applied(4, 1, 4, 10)) << where;
+                EXPECT_EQ(read_file("data.bin"), "0123456789") << where;
+                continue;
+            }
+            EXPECT_EQ(r.status, c.status) << where;
+            EXPECT_EQ(r.out, c.out == "none" ? "" : applying(4) + c.out) << where;
+            EXPECT_EQ(r.err, c.err) << where;
+            EXPECT_EQ(read_file("data.bin"), c.status == 0 ? "0123456789" : copy) << where;
         }
-        write_file("data.bin", "0123XXXX89");
-        write_file("data.prt", parts);
-        const tool_result r = run_program(program::apply, {"data.bin"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, c.warning);
-        EXPECT_EQ(r.out, applied(4, 1, 4, 10));
-        EXPECT_EQ(read_file("data.bin"), "0123456789");
     }
-    write_file("data.bin", "0123XXXX89");
+    write_file("data.bin", copy);
     write_file("data.pcs", "\x04");
     const tool_result short_file = run_program(program::apply, {"data.bin"});
     EXPECT_EQ(short_file.status, 254);
@@ -346,7 +394,74 @@ TEST_F(apply_test, an_unusable_checksum_file_leaves_the_copy_unchecked_or_refuse
     const expected_refusal pcs_folder = folder_as_original("data.pcs");
     EXPECT_EQ(in_folder.status, pcs_folder.status);
     EXPECT_EQ(in_folder.err, pcs_folder.err);
-    EXPECT_EQ(read_file("data.bin"), "0123XXXX89");
+    EXPECT_EQ(read_file("data.bin"), copy);
+}
+
+// A copy that an earlier run of the same apply lengthened, wholly or in part, or gave the length
+// it makes, still lines up with its checksum file: running again completes or repeats the repair.
+// A copy longer than the records reach is refused.
+TEST_F(apply_test, a_copy_lengthened_by_an_earlier_run_is_applied_again) {
+    const bytes copy = "0123XXXX"; // its checksum file holds 2 checksums
+    const bytes parts = le32(4) + le32(4) + "4567" + le32(8) + "89ab" + le32(12) + "cd";
+    const struct {
+        bytes now;
+        std::string err;
+    } cases[] = {
+        {"0123XXXX89", ""},     // cut off inside the record of block 2
+        {"0123456789ab", ""},   // cut off after the record of block 2
+        {"0123456789abcd", ""}, // the whole apply done
+        {"0123XXXX89abcdEF",    // a block past every record
+         "data.bin: changed length since data.pcs was made: its 16 bytes make 4 blocks of 4 "
+         "bytes, and data.pcs holds 2 checksums\n"},
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", c.now);
+        write_file("data.pcs", make_checksum_file(copy, 4));
+        write_file("data.prt", parts);
+        // SIZE, so that the longest copy is refused for its length rather than for the cut.
+        const tool_result r = run_program(program::apply, {"data.bin", "14"});
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 254) << c.now << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.now;
+        EXPECT_EQ(read_file("data.bin"), c.err.empty() ? "0123456789abcd" : c.now) << c.now;
+    }
+}
+
+// A final partial record cuts the copy only where SIZE confirms the cut: a parts file cut short
+// inside a record's bytes ends in what reads as one. It needs no SIZE where it ends at or past
+// the copy's end, and nothing is written without one.
+TEST_F(apply_test, a_cut_by_a_final_partial_record_needs_size) {
+    const std::string message = "data.prt: its final partial record would cut data.bin from 12 "
+                                "bytes to 6 bytes, and a parts file cut short in transfer looks "
+                                "the same; SIZE, the original's length that talmerex's warning "
+                                "about a longer copy names, confirms a real cut\n";
+    const struct {
+        bytes copy;
+        std::string size;
+        int status;
+        bytes repaired;
+    } cases[] = {
+        {"0123XXXX89ab", "", 254, "0123XXXX89ab"},
+        {"0123XXXX89ab", "6", 0, "012345"},
+        {"0123XX", "", 0, "012345"},     // ends at the copy's end
+        {"0123X", "", 0, "012345"},      // past it: a truncated copy made whole
+        {"0123XXX", "", 254, "0123XXX"}, // one byte short of it
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", c.copy);
+        write_file("data.pcs", make_checksum_file(c.copy, 4));
+        write_file("data.prt", le32(4) + le32(4) + "45");
+        std::vector<std::string> args{"data.bin"};
+        if (!c.size.empty()) {
+            args.push_back(c.size);
+        }
+        const tool_result r = run_program(program::apply, args);
+        EXPECT_EQ(r.status, c.status) << c.copy << " " << c.size << ": " << r.err;
+        EXPECT_EQ(read_file("data.bin"), c.repaired) << c.copy << " " << c.size;
+        if (c.status == 254 && c.copy.size() == 12) {
+            EXPECT_EQ(r.out, applying(4) + "\n");
+            EXPECT_EQ(r.err, message);
+        }
+    }
 }
 
 // What can't be opened or used is named, with the system's text and number or with its own
@@ -385,7 +500,7 @@ TEST_F(apply_test, an_argument_that_names_a_companion_file_is_refused_unopened) 
 }
 
 TEST_F(apply_test, a_wrong_command_line_prints_the_usage_with_its_own_status) {
-    const std::string usage = "Usage: talmerex-apply [--] COPY [SIZE]\n"
+    const std::string usage = "Usage: talmerex-apply [--unchecked] [--] COPY [SIZE]\n"
                               "Try 'talmerex-apply --help' for more information.\n";
     const std::string size_reason =
         "' is not a count of bytes from 0 to 4294967295 (with K, M or G allowed)\n";
@@ -415,8 +530,10 @@ TEST_F(apply_test, a_wrong_command_line_prints_the_usage_with_its_own_status) {
     EXPECT_EQ(version.out, "talmerex-apply 0.91b\n");
     const tool_result help = run_program(program::apply, {"a", "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: talmerex-apply [--] COPY [SIZE]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: talmerex-apply [--unchecked] [--] COPY [SIZE]\n", 0), 0u)
+        << help.out;
     EXPECT_NE(help.out.find("253"), std::string::npos);
+    EXPECT_NE(help.out.find("  --unchecked  "), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
     EXPECT_TRUE(files().empty());
 }
@@ -425,14 +542,20 @@ TEST_F(apply_test, a_wrong_command_line_prints_the_usage_with_its_own_status) {
 // past them kept where no final partial record ends the original, cut where one does.
 TEST_F(apply_test, a_copy_of_four_gib_or_more_is_applied) {
     const std::uint64_t long_size = 4294967296u + 10;
+    // No checksum file can describe such a copy: --unchecked, and SIZE confirms the cut.
     const struct {
         bytes parts;
+        std::vector<std::string> args;
         std::uint64_t bytes_written;
         std::uint64_t length;
         bytes head;
     } cases[] = {
-        {le32(4) + le32(4) + "4567", 4, long_size, bytes("0123") + "4567" + bytes(2, '\0')},
-        {le32(4) + le32(4) + "45", 2, 6, "012345"},
+        {le32(4) + le32(4) + "4567",
+         {"--unchecked", "data.bin"},
+         4,
+         long_size,
+         bytes("0123") + "4567" + bytes(2, '\0')},
+        {le32(4) + le32(4) + "45", {"--unchecked", "data.bin", "6"}, 2, 6, "012345"},
     };
     for (const auto& c : cases) {
         write_file("data.bin", "0123");
@@ -442,7 +565,7 @@ TEST_F(apply_test, a_copy_of_four_gib_or_more_is_applied) {
             GTEST_SKIP() << "no sparse file of 4 GiB here: " << error.message();
         }
         write_file("data.prt", c.parts);
-        const tool_result r = run_program(program::apply, {"data.bin"});
+        const tool_result r = run_program(program::apply, c.args);
         EXPECT_EQ(r.status, 0) << c.length << ": " << r.err;
         EXPECT_EQ(r.out, applied(4, 1, c.bytes_written, c.length));
         EXPECT_EQ(fs::file_size("data.bin"), c.length);
@@ -460,6 +583,7 @@ TEST_F(apply_test, names_that_start_with_a_dash_are_copies_after_the_options) {
     for (const std::string name : {"-odd", "-"}) {
         write_file(name, "0123XXXX");
         write_file(name == "-" ? "-.prt" : "-odd.prt", le32(4) + le32(4) + "4567");
+        write_file(name == "-" ? "-.pcs" : "-odd.pcs", make_checksum_file("0123XXXX", 4));
         const tool_result r = run_program(program::apply, {"--", name, "8"});
         EXPECT_EQ(r.status, 0) << name << r.err;
         EXPECT_EQ(read_file(name), "01234567") << name;
