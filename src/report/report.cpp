@@ -109,7 +109,7 @@ int end_discarded(int status, const std::string& temp_name, int temp_error) {
     return status;
 }
 
-int report_output_failure(const parts_file& output, const parts_outcome& outcome) {
+int report_output_failure(const output_file& output, const output_outcome& outcome) {
     return end_discarded(report_error(output.name, outcome.error), output.temp_name,
                          outcome.temp_error);
 }

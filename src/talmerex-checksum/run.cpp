@@ -8,7 +8,7 @@
 #include "exit_status.h"
 #include "handles.h"
 #include "input.h"
-#include "parts_file.h"
+#include "output_file.h"
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
@@ -36,8 +36,7 @@ const program_syntax syntax{
 
 constexpr std::uint32_t default_block_size = 4096;
 
-// What the run holds from one phase to the next. The checksum file is written under a temporary
-// name and committed as a parts file is: both formats start with the block size.
+// What the run holds from one phase to the next.
 struct run_state {
     std::string copy_name;
     std::uint32_t block_size = default_block_size;
@@ -45,7 +44,7 @@ struct run_state {
     std::uint32_t file_size = 0;
     checksum_options options{};
     io_buffer memory{};
-    parts_file checksums{};
+    output_file checksums{};
 };
 
 // Takes the block size from the command line, when it gives one.
@@ -86,7 +85,7 @@ int create_checksum_file(run_state& state) {
     if (!state.memory) {
         return report_error(state.checksums.name, ENOMEM);
     }
-    const parts_outcome created = create_parts_file(state.checksums, state.block_size);
+    const output_outcome created = create_output_file(state.checksums, state.block_size);
     if (created.error != 0) {
         return report_output_failure(state.checksums, created);
     }
@@ -126,13 +125,13 @@ int report_failure(const run_state& state, const checksum_result& result) {
 // progress line bare and leaves no file under the real name.
 int finish_and_report(run_state& state, const checksum_result& result) {
     if (result.failure != checksum_failure::none) {
-        const parts_outcome discarded = discard_parts_file(state.checksums);
+        const output_outcome discarded = discard_output_file(state.checksums);
         print("\n");
         return end_discarded(report_failure(state, result), state.checksums.temp_name,
                              discarded.temp_error);
     }
     state.copy.reset();
-    const parts_outcome committed = commit_parts_file(state.checksums, true);
+    const output_outcome committed = commit_output_file(state.checksums, true);
     if (committed.error != 0) {
         print("\n");
         return report_output_failure(state.checksums, committed);

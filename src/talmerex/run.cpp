@@ -9,7 +9,7 @@
 #include "handles.h"
 #include "input.h"
 #include "last_error.h"
-#include "parts_file.h"
+#include "output_file.h"
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
@@ -37,7 +37,7 @@ struct run_state {
     scan_options options{};
     io_buffer memory{};
     std::size_t memory_size = 0;
-    parts_file parts{};
+    output_file parts{};
 };
 
 // Opens the original and takes its size, refusing a name that is a checksum file's and an
@@ -132,7 +132,7 @@ int allocate_scan_memory(run_state& state) {
 // a file this user may not write), the run is refused with that create's message and status,
 // before the scan and with nothing created or changed.
 int create_parts(run_state& state) {
-    const parts_outcome created = create_parts_file(state.parts, state.block_size);
+    const output_outcome created = create_output_file(state.parts, state.block_size);
     if (created.error != 0) {
         return report_output_failure(state.parts, created);
     }
@@ -199,14 +199,14 @@ void warn_of_inputs(const run_state& state, const scan_result& scan) {
 // pipe) can't take a finished parts file with it; a failure ends the progress line bare.
 int finish_and_report(run_state& state, const scan_result& scan) {
     if (scan.failure != scan_failure::none) {
-        const parts_outcome discarded = discard_parts_file(state.parts);
+        const output_outcome discarded = discard_output_file(state.parts);
         print("\n");
         return end_discarded(report_scan_failure(state, scan), state.parts.temp_name,
                              discarded.temp_error);
     }
     state.original.reset();
     state.checksums.reset();
-    const parts_outcome committed = commit_parts_file(state.parts, scan.mismatches != 0);
+    const output_outcome committed = commit_output_file(state.parts, scan.mismatches != 0);
     if (committed.error != 0) {
         print("\n");
         return report_output_failure(state.parts, committed);
