@@ -32,7 +32,7 @@ const program_syntax syntax{
     "Exit status: 0 when the checksum file was written; the system's error number when a file\n"
     "could not be opened, read, written or renamed; 253 for a wrong command line; 254 for a copy\n"
     "that is not a regular file, is 4 GiB or more or changed during the run; 255 when COPY names\n"
-    "a checksum file.\n"};
+    "a checksum or parts file.\n"};
 
 constexpr std::uint32_t default_block_size = 4096;
 
@@ -63,7 +63,8 @@ int read_block_size_operand(run_state& state, const command_line& command) {
     return exit_ok;
 }
 
-// Opens the copy and takes its size, refusing a name that is a checksum file's and a copy that is
+// Opens the copy and takes its size, refusing a name that is a checksum or parts file's and a copy
+// that is
 // no regular file or is 4 GiB or more, in the order talmerex checks its original.
 int open_copy(run_state& state) {
     file_info info;
@@ -72,6 +73,12 @@ int open_copy(run_state& state) {
     }
     state.checksums.name = make_companion_name(state.copy_name, "pcs");
     if (const int status = refuse_companion_name(state.copy_name, state.checksums.name, "checksum");
+        status != exit_ok) {
+        return status;
+    }
+    // A parts file is no copy either: its checksums would replace those of the copy it repairs.
+    if (const int status = refuse_companion_name(
+            state.copy_name, make_companion_name(state.copy_name, "prt"), "parts");
         status != exit_ok) {
         return status;
     }
@@ -123,14 +130,7 @@ int report_failure(const run_state& state, const checksum_result& result) {
 
 // Commits the checksum file, then says "complete" and what was written; a failure ends the
 // progress line bare and leaves no file under the real name.
-int finish_and_report(run_state& state, const checksum_result& result) {
-    if (result.failure != checksum_failure::none) {
-        const output_outcome discarded = discard_output_file(state.checksums);
-        print("\n");
-        return end_discarded(report_failure(state, result), state.checksums.temp_name,
-                             discarded.temp_error);
-    }
-    state.copy.reset();
+int commit_and_report(run_state& state, const checksum_result& result) {
     const output_outcome committed = commit_output_file(state.checksums, true);
     if (committed.error != 0) {
         print("\n");
@@ -142,6 +142,24 @@ int finish_and_report(run_state& state, const checksum_result& result) {
           result.checksums == 1 ? "checksum" : "checksums");
     warn_undeleted_temp(state.checksums.temp_name, committed.temp_error);
     return finish_standard_output();
+}
+
+// Ends the run: discards the checksum file after a failure, else commits it with the signals held
+// from just before the commit until its result is reported, so that a run ended by a signal has
+// left the earlier file and one whose new file stands has said so. A held signal takes effect
+// once the report is out.
+int finish_and_report(run_state& state, const checksum_result& result) {
+    if (result.failure != checksum_failure::none) {
+        const output_outcome discarded = discard_output_file(state.checksums);
+        print("\n");
+        return end_discarded(report_failure(state, result), state.checksums.temp_name,
+                             discarded.temp_error);
+    }
+    state.copy.reset();
+    hold_signals();
+    const int status = commit_and_report(state, result);
+    release_signals();
+    return status;
 }
 
 } // namespace
