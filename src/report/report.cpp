@@ -119,14 +119,18 @@ int report_changed_during_run(std::string_view name) {
     return exit_unusable;
 }
 
+// The screen and the text that an ending signal writes change together, with the signals held:
+// a signal between the two would leave a percentage on the screen or take back one that is gone.
 void show_progress(void* context, std::uint32_t done) {
     auto& display = *static_cast<progress_display*>(context);
     const std::string update = progress_update(display, done, progress_clock::now());
     if (!update.empty()) {
+        hold_signals();
         write_text(stdout, update);
         std::fflush(stdout);
         // An interrupt from now on takes the percentage back and ends the line first.
         set_interrupt_text(progress_interrupted(display));
+        release_signals();
     }
 }
 
@@ -137,6 +141,13 @@ progress_callback start_progress_line(progress_display& display, std::uint32_t t
 }
 
 void end_progress_line(progress_display& display) {
+    hold_signals();
+    // Out at once: a signal that ends the process later would lose what the stream still holds,
+    // and with it the erasure.
+    if (const std::string erase = progress_erase(display); !erase.empty()) {
+        write_text(stdout, erase);
+        std::fflush(stdout);
+    }
     set_interrupt_text("");
-    write_text(stdout, progress_erase(display));
+    release_signals();
 }
