@@ -23,7 +23,13 @@ struct child_setup {
     // EOPNOTSUPP), as an old kernel or a file system without it does, so that the tool writes a
     // named temporary file. See nameless_files_obstacle.
     bool refuse_nameless_files = false;
+    // The tool runs in a mount namespace of its own in which /proc is an empty tmpfs, as on a
+    // system without /proc (root only, see proc_hiding_obstacle).
+    bool without_proc = false;
 };
+
+// Empty when without_proc can be had here (Linux, as root, tool not emulated), else why not.
+std::string proc_hiding_obstacle();
 
 // Empty when refuse_nameless_files can be had here (Linux on x86, tool not emulated), else why not.
 std::string nameless_files_obstacle();

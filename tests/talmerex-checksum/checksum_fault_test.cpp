@@ -287,4 +287,47 @@ TEST_F(checksum_fault_test, a_copy_that_shrinks_during_the_run_ended_early) {
     }
 }
 
+// Where /proc is missing, the output file without a name gets its temporary name by the link of
+// its descriptor itself (AT_EMPTY_PATH): both programs' runs succeed and leave nothing but their
+// output file, and nothing of the test's own /proc changes.
+TEST_F(checksum_fault_test, without_proc_the_output_file_is_linked_by_its_descriptor) {
+    if (const std::string obstacle = proc_hiding_obstacle(); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
+    }
+    if (const std::string missing = nameless_files_missing(folder); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const struct {
+        program which;
+        const char* output;
+        bytes expected;
+    } cases[] = {
+        {program::checksum, "data.pcs",
+         le32(4) + le32(model_checksum("0123")) + le32(model_checksum("4567")) +
+             le32(model_checksum("89"))},
+        {program::talmerex, "data.prt", second_block_parts},
+    };
+    for (const auto& c : cases) {
+        clear();
+        write_file("data.bin", ten_bytes);
+        if (c.which == program::talmerex) {
+            write_file("data.pcs", second_block_differs);
+        }
+        write_file(c.output, "an earlier file");
+        child_setup setup;
+        setup.without_proc = true;
+        const std::vector<std::string> args = c.which == program::checksum
+                                                  ? std::vector<std::string>{"data.bin", "4"}
+                                                  : std::vector<std::string>{"data.bin"};
+        const ended_tool ended = wait_tool(start_program(c.which, args, setup));
+        EXPECT_EQ(ended.result.status, 0) << c.output << ": " << ended.result.err;
+        EXPECT_EQ(ended.result.err, "") << c.output;
+        EXPECT_EQ(read_file(c.output), c.expected) << c.output;
+        const names left = c.which == program::checksum ? names{"data.bin", "data.pcs"}
+                                                        : names{"data.bin", "data.pcs", "data.prt"};
+        EXPECT_EQ(files(), left) << c.output;
+    }
+    EXPECT_TRUE(fs::exists("/proc/self/fd"));
+}
+
 } // namespace
