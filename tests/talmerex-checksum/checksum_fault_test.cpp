@@ -3,6 +3,7 @@
 // reads.
 #include "fault_kit.h"
 #include "harness_posix.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -328,6 +329,27 @@ TEST_F(checksum_fault_test, without_proc_the_output_file_is_linked_by_its_descri
         EXPECT_EQ(files(), left) << c.output;
     }
     EXPECT_TRUE(fs::exists("/proc/self/fd"));
+}
+
+// True when SIGTERM is held back in this process now.
+bool terminate_held() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGTERM) == 1;
+}
+
+// Holds nest, as the commit's hold encloses the progress line's: only the outermost release lets
+// the signals through, and it restores the mask that stood before the first hold.
+TEST(signal_hold_test, holds_nest_and_the_outermost_release_lets_signals_through) {
+    ASSERT_FALSE(terminate_held());
+    hold_signals();
+    hold_signals();
+    EXPECT_TRUE(terminate_held());
+    release_signals();
+    EXPECT_TRUE(terminate_held()) << "the inner release let the signals through";
+    release_signals();
+    EXPECT_FALSE(terminate_held());
 }
 
 } // namespace
