@@ -92,13 +92,15 @@ bool refuse_nameless_files() {
 #endif
 
 // In the child, before the tool starts: a mount namespace of its own, its mounts private so that
-// nothing leaks out, with an empty tmpfs over /proc. Only async-signal-safe calls. False when it
+// nothing leaks out, with an empty tmpfs over the child's /proc/self/fd, which the tool executed
+// in its place keeps, its process id being the same. Only async-signal-safe calls. False when it
 // could not be had.
 bool hide_proc() {
 #ifdef __linux__
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
+           mount("none", "/proc/self/fd", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") ==
+               0;
 #else
     return false;
 #endif
@@ -109,10 +111,10 @@ bool hide_proc() {
 std::string proc_hiding_obstacle() {
 #ifdef __linux__
     if (geteuid() != 0) {
-        return "only root can mount over /proc in a mount namespace of its own";
+        return "only root can mount over /proc/self/fd in a mount namespace of its own";
     }
     if (tool_is_emulated()) {
-        return "an emulated tool needs /proc";
+        return "an emulated tool is not the process whose /proc/self/fd is hidden";
     }
     return "";
 #else
@@ -231,7 +233,7 @@ started_tool start_program(program which, const std::vector<std::string>& args,
                 _exit(126);
             }
         }
-        if (setup.without_proc && !hide_proc()) {
+        if (setup.without_proc_fd && !hide_proc()) {
             _exit(126);
         }
         // No core file in the test folder from a signal whose default action leaves one.

@@ -23,12 +23,13 @@ struct child_setup {
     // EOPNOTSUPP), as an old kernel or a file system without it does, so that the tool writes a
     // named temporary file. See nameless_files_obstacle.
     bool refuse_nameless_files = false;
-    // The tool runs in a mount namespace of its own in which /proc is an empty tmpfs, as on a
-    // system without /proc (root only, see proc_hiding_obstacle).
-    bool without_proc = false;
+    // The tool runs in a mount namespace of its own in which its /proc/self/fd, the part of /proc
+    // that the tool uses, is an empty tmpfs, as on a system without /proc; the rest stays for a
+    // sanitizer's needs (root only, see proc_hiding_obstacle).
+    bool without_proc_fd = false;
 };
 
-// Empty when without_proc can be had here (Linux, as root, tool not emulated), else why not.
+// Empty when without_proc_fd can be had here (Linux, as root, tool not emulated), else why not.
 std::string proc_hiding_obstacle();
 
 // Empty when refuse_nameless_files can be had here (Linux on x86, tool not emulated), else why not.

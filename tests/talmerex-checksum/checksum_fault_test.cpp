@@ -288,9 +288,10 @@ TEST_F(checksum_fault_test, a_copy_that_shrinks_during_the_run_ended_early) {
     }
 }
 
-// Where /proc is missing, the output file without a name gets its temporary name by the link of
-// its descriptor itself (AT_EMPTY_PATH): both programs' runs succeed and leave nothing but their
-// output file, and nothing of the test's own /proc changes.
+// Where /proc is missing (here its /proc/self/fd, the one path the tool takes through it), the
+// output file without a name gets its temporary name by the link of its descriptor itself
+// (AT_EMPTY_PATH): both programs' runs succeed and leave nothing but their output file, and the
+// test's own /proc stays.
 TEST_F(checksum_fault_test, without_proc_the_output_file_is_linked_by_its_descriptor) {
     if (const std::string obstacle = proc_hiding_obstacle(); !obstacle.empty()) {
         GTEST_SKIP() << obstacle;
@@ -316,7 +317,7 @@ TEST_F(checksum_fault_test, without_proc_the_output_file_is_linked_by_its_descri
         }
         write_file(c.output, "an earlier file");
         child_setup setup;
-        setup.without_proc = true;
+        setup.without_proc_fd = true;
         const std::vector<std::string> args = c.which == program::checksum
                                                   ? std::vector<std::string>{"data.bin", "4"}
                                                   : std::vector<std::string>{"data.bin"};
