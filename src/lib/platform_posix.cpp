@@ -395,9 +395,10 @@ void set_interrupt_text(const std::string& text) {
 int replace_file(const std::string& from, const std::string& to) {
     // An earlier file at `to` is held open across the rename, so that the system frees its
     // blocks at the close below, once `from` is gone, and not within the rename while `from`
-    // still names the new file: on ext4 that takes seconds for a large file, and a kill then
-    // would leave the temporary file behind. Only a regular file is held; O_PATH opens nothing
-    // for reading, so that a file this user may not read is held too.
+    // still names the new file: on ext4 that can take long for a large file (its cached pages
+    // dropped, its extents freed), and a kill then would leave the temporary file behind. Only a
+    // regular file is held; O_PATH opens nothing for reading, so that a file this user may not read
+    // is held too.
     struct stat st {};
     const int earlier = lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                             ? open(to.c_str(), hold_flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)

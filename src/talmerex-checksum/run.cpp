@@ -64,8 +64,7 @@ int read_block_size_operand(run_state& state, const command_line& command) {
 }
 
 // Opens the copy and takes its size, refusing a name that is a checksum or parts file's and a copy
-// that is
-// no regular file or is 4 GiB or more, in the order talmerex checks its original.
+// that is no regular file or is 4 GiB or more, in the order talmerex checks its original.
 int open_copy(run_state& state) {
     file_info info;
     if (const int status = open_input(state.copy_name, state.copy, info); status != exit_ok) {
