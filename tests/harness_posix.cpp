@@ -21,6 +21,8 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -243,7 +245,36 @@ bool filter_writes(bool, long long) {
 }
 #endif
 
+// In the child, before the tool starts: a mount namespace of its own, its mounts private so that
+// nothing leaks out, with an empty tmpfs over the child's /proc/self/fd, which the tool executed
+// in its place keeps, its process id being the same. Only async-signal-safe calls. False when it
+// could not be had.
+bool hide_proc() {
+#ifdef __linux__
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/proc/self/fd", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") ==
+               0;
+#else
+    return false;
+#endif
+}
+
 } // namespace
+
+std::string proc_hiding_obstacle() {
+#ifdef __linux__
+    if (geteuid() != 0) {
+        return "only root can mount over /proc/self/fd in a mount namespace of its own";
+    }
+    if (tool_is_emulated()) {
+        return "an emulated tool is not the process whose /proc/self/fd is hidden";
+    }
+    return "";
+#else
+    return "a mount namespace without /proc is made on Linux only";
+#endif
+}
 
 std::string nameless_files_obstacle() {
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
@@ -353,6 +384,9 @@ started_tool start_program(program which, const std::vector<std::string>& args,
             if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
                 _exit(126);
             }
+        }
+        if (setup.without_proc_fd && !hide_proc()) {
+            _exit(126);
         }
         // No core file in the test folder from a signal whose default action leaves one.
         const rlimit no_core{0, 0};

@@ -30,11 +30,18 @@ struct child_setup {
     // bytes, so that a test sees the largest write asked for; -1 for no limit. See
     // seccomp_obstacle.
     long long largest_write = -1;
+    // The tool runs in a mount namespace of its own in which its /proc/self/fd, the part of /proc
+    // that the tool uses, is an empty tmpfs, as on a system without /proc; the rest stays for a
+    // sanitizer's needs (root only, see proc_hiding_obstacle).
+    bool without_proc_fd = false;
 };
 
 // Empty when fail_sync and largest_write can be had here (Linux on x86, tool not emulated), else
 // why not.
 std::string seccomp_obstacle();
+
+// Empty when without_proc_fd can be had here (Linux, as root, tool not emulated), else why not.
+std::string proc_hiding_obstacle();
 
 // Empty when refuse_nameless_files can be had here (Linux on x86, tool not emulated), else why not.
 std::string nameless_files_obstacle();

@@ -78,6 +78,8 @@ void release_temp_file();
 void set_interrupt_text(const std::string& text);
 
 // Renames `from` to `to`, replacing an existing `to` in one step. Returns 0 or an error number.
+// On POSIX an earlier file at `to` is held open across the rename and closed after it, so that
+// its blocks are freed once `from` is gone rather than while it still exists.
 int replace_file(const std::string& from, const std::string& to);
 
 // Deletes a file by name, never a directory. Returns 0 or the system's error number.
@@ -138,6 +140,8 @@ void ignore_file_size_limit_signal();
 
 // Holds back, until release_signals, the signals that would end the process and can be caught,
 // so that writes made meanwhile are not cut off in the middle; a held signal takes effect at the
-// release. On Windows, which can't hold them, both do nothing.
+// release. Holds nest: only the release of the outermost one lets the signals through. On
+// Windows, which can't hold them (a console event arrives on a thread of its own), both do
+// nothing.
 void hold_signals();
 void release_signals();

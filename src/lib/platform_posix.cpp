@@ -150,6 +150,14 @@ constexpr int nameless_flag = 0;
 constexpr int empty_path_flag = 0;
 #endif
 
+// How an earlier file is opened only to be held: by its path alone where the system can (Linux),
+// which needs no read permission and opens nothing, else for reading, without waiting.
+#if defined(O_PATH)
+constexpr int hold_flags = O_PATH;
+#else
+constexpr int hold_flags = O_RDONLY | O_NONBLOCK;
+#endif
+
 // Gives the new file open as `fd` the permissions that a plain create of `final_name` would give.
 // A new parts file is meant to be shared like any new file; one that replaces an earlier file
 // keeps that file's permission bits, and its owner and group where this process may give them, as
@@ -381,8 +389,22 @@ void set_interrupt_text(const std::string& text) {
 }
 
 int replace_file(const std::string& from, const std::string& to) {
+    // An earlier file at `to` is held open across the rename, so that the system frees its
+    // blocks at the close below, once `from` is gone, and not within the rename while `from`
+    // still names the new file: on ext4 that can take long for a large file (its cached pages
+    // dropped, its extents freed), and a kill then would leave the temporary file behind. Only a
+    // regular file is held; O_PATH opens nothing for reading, so that a file this user may not read
+    // is held too.
+    struct stat st {};
+    const int earlier = lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                            ? open(to.c_str(), hold_flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)
+                            : -1;
     errno = 0;
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : last_error();
+    const int error = std::rename(from.c_str(), to.c_str()) == 0 ? 0 : last_error();
+    if (earlier >= 0) {
+        close(earlier);
+    }
+    return error;
 }
 
 int remove_file(const std::string& name) {
@@ -462,12 +484,17 @@ void ignore_file_size_limit_signal() {
 
 namespace {
 sigset_t signals_before_hold;
+unsigned hold_depth = 0; // holds not yet released; only the outermost pair changes the mask
 } // namespace
 
 void hold_signals() {
-    signals_before_hold = block_cleanup_signals();
+    if (hold_depth++ == 0) {
+        signals_before_hold = block_cleanup_signals();
+    }
 }
 
 void release_signals() {
-    sigprocmask(SIG_SETMASK, &signals_before_hold, nullptr);
+    if (hold_depth != 0 && --hold_depth == 0) {
+        sigprocmask(SIG_SETMASK, &signals_before_hold, nullptr);
+    }
 }

@@ -109,7 +109,7 @@ int end_discarded(int status, const std::string& temp_name, int temp_error) {
     return status;
 }
 
-int report_output_failure(const parts_file& output, const parts_outcome& outcome) {
+int report_output_failure(const output_file& output, const output_outcome& outcome) {
     return end_discarded(report_error(output.name, outcome.error), output.temp_name,
                          outcome.temp_error);
 }
@@ -126,14 +126,18 @@ int report_header_fault(std::string_view name, header_status status) {
     return exit_unusable;
 }
 
+// The screen and the text that an ending signal writes change together, with the signals held:
+// a signal between the two would leave a percentage on the screen or take back one that is gone.
 void show_progress(void* context, std::uint32_t done) {
     auto& display = *static_cast<progress_display*>(context);
     const std::string update = progress_update(display, done, progress_clock::now());
     if (!update.empty()) {
+        hold_signals();
         write_text(stdout, update);
         std::fflush(stdout);
         // An interrupt from now on takes the percentage back and ends the line first.
         set_interrupt_text(progress_interrupted(display));
+        release_signals();
     }
 }
 
@@ -144,6 +148,13 @@ progress_callback start_progress_line(progress_display& display, std::uint32_t t
 }
 
 void end_progress_line(progress_display& display) {
+    hold_signals();
+    // Out at once: a signal that ends the process later would lose what the stream still holds,
+    // and with it the erasure.
+    if (const std::string erase = progress_erase(display); !erase.empty()) {
+        write_text(stdout, erase);
+        std::fflush(stdout);
+    }
     set_interrupt_text("");
-    write_text(stdout, progress_erase(display));
+    release_signals();
 }

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "file_formats.h"
-#include "parts_file.h"
+#include "output_file.h"
 #include "progress.h"
 
 #include <cstdint>
@@ -55,7 +55,7 @@ int end_discarded(int status, const std::string& temp_name, int temp_error);
 
 // Reports the failed create or commit of an output file (a parts or checksum file) by its name,
 // warns of its temporary file where that stayed, and returns the failure's error number.
-int report_output_failure(const parts_file& output, const parts_outcome& outcome);
+int report_output_failure(const output_file& output, const output_outcome& outcome);
 
 // Reports that the input `name` changed during the run (it ended before the size taken at the
 // start, or a second read of its bytes found others), and returns exit_unusable.

@@ -8,7 +8,7 @@
 #include "exit_status.h"
 #include "handles.h"
 #include "input.h"
-#include "parts_file.h"
+#include "output_file.h"
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
@@ -32,12 +32,11 @@ const program_syntax syntax{
     "Exit status: 0 when the checksum file was written; the system's error number when a file\n"
     "could not be opened, read, written or renamed; 253 for a wrong command line; 254 for a copy\n"
     "that is not a regular file, is 4 GiB or more or changed during the run; 255 when COPY names\n"
-    "a checksum file.\n"};
+    "a checksum or parts file.\n"};
 
 constexpr std::uint32_t default_block_size = 4096;
 
-// What the run holds from one phase to the next. The checksum file is written under a temporary
-// name and committed as a parts file is: both formats start with the block size.
+// What the run holds from one phase to the next.
 struct run_state {
     std::string copy_name;
     std::uint32_t block_size = default_block_size;
@@ -45,7 +44,7 @@ struct run_state {
     std::uint32_t file_size = 0;
     checksum_options options{};
     io_buffer memory{};
-    parts_file checksums{};
+    output_file checksums{};
 };
 
 // Takes the block size from the command line, when it gives one.
@@ -64,8 +63,8 @@ int read_block_size_operand(run_state& state, const command_line& command) {
     return exit_ok;
 }
 
-// Opens the copy and takes its size, refusing a name that is a checksum file's and a copy that is
-// no regular file or is 4 GiB or more, in the order talmerex checks its original.
+// Opens the copy and takes its size, refusing a name that is a checksum or parts file's and a copy
+// that is no regular file or is 4 GiB or more, in the order talmerex checks its original.
 int open_copy(run_state& state) {
     file_info info;
     if (const int status = open_input(state.copy_name, state.copy, info); status != exit_ok) {
@@ -73,6 +72,12 @@ int open_copy(run_state& state) {
     }
     state.checksums.name = make_companion_name(state.copy_name, "pcs");
     if (const int status = refuse_companion_name(state.copy_name, state.checksums.name, "checksum");
+        status != exit_ok) {
+        return status;
+    }
+    // A parts file is no copy either: its checksums would replace those of the copy it repairs.
+    if (const int status = refuse_companion_name(
+            state.copy_name, make_companion_name(state.copy_name, "prt"), "parts");
         status != exit_ok) {
         return status;
     }
@@ -86,7 +91,7 @@ int create_checksum_file(run_state& state) {
     if (!state.memory) {
         return report_error(state.checksums.name, ENOMEM);
     }
-    const parts_outcome created = create_parts_file(state.checksums, state.block_size);
+    const output_outcome created = create_output_file(state.checksums, state.block_size);
     if (created.error != 0) {
         return report_output_failure(state.checksums, created);
     }
@@ -123,15 +128,8 @@ int report_failure(const run_state& state, const checksum_result& result) {
 
 // Commits the checksum file, then says "complete" and what was written; a failure ends the
 // progress line bare and leaves no file under the real name.
-int finish_and_report(run_state& state, const checksum_result& result) {
-    if (result.failure != checksum_failure::none) {
-        const parts_outcome discarded = discard_parts_file(state.checksums);
-        print("\n");
-        return end_discarded(report_failure(state, result), state.checksums.temp_name,
-                             discarded.temp_error);
-    }
-    state.copy.reset();
-    const parts_outcome committed = commit_parts_file(state.checksums, true);
+int commit_and_report(run_state& state, const checksum_result& result) {
+    const output_outcome committed = commit_output_file(state.checksums, true);
     if (committed.error != 0) {
         print("\n");
         return report_output_failure(state.checksums, committed);
@@ -142,6 +140,24 @@ int finish_and_report(run_state& state, const checksum_result& result) {
           result.checksums == 1 ? "checksum" : "checksums");
     warn_undeleted_temp(state.checksums.temp_name, committed.temp_error);
     return finish_standard_output();
+}
+
+// Ends the run: discards the checksum file after a failure, else commits it with the signals held
+// from just before the commit until its result is reported, so that a run ended by a signal has
+// left the earlier file and one whose new file stands has said so. A held signal takes effect
+// once the report is out.
+int finish_and_report(run_state& state, const checksum_result& result) {
+    if (result.failure != checksum_failure::none) {
+        const output_outcome discarded = discard_output_file(state.checksums);
+        print("\n");
+        return end_discarded(report_failure(state, result), state.checksums.temp_name,
+                             discarded.temp_error);
+    }
+    state.copy.reset();
+    hold_signals();
+    const int status = commit_and_report(state, result);
+    release_signals();
+    return status;
 }
 
 } // namespace

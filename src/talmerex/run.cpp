@@ -9,7 +9,7 @@
 #include "handles.h"
 #include "input.h"
 #include "last_error.h"
-#include "parts_file.h"
+#include "output_file.h"
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
@@ -37,7 +37,7 @@ struct run_state {
     scan_options options{};
     io_buffer memory{};
     std::size_t memory_size = 0;
-    parts_file parts{};
+    output_file parts{};
 };
 
 // Opens the original and takes its size, refusing a name that is a checksum file's and an
@@ -128,7 +128,7 @@ int allocate_scan_memory(run_state& state) {
 // a file this user may not write), the run is refused with that create's message and status,
 // before the scan and with nothing created or changed.
 int create_parts(run_state& state) {
-    const parts_outcome created = create_parts_file(state.parts, state.block_size);
+    const output_outcome created = create_output_file(state.parts, state.block_size);
     if (created.error != 0) {
         return report_output_failure(state.parts, created);
     }
@@ -192,16 +192,8 @@ void warn_of_inputs(const run_state& state, const scan_result& scan) {
 // Finishes the parts file, then says "complete" and what came of the run. The parts file is
 // finished before "complete" is printed, so that a standard output that has gone away (a closed
 // pipe) can't take a finished parts file with it; a failure ends the progress line bare.
-int finish_and_report(run_state& state, const scan_result& scan) {
-    if (scan.failure != scan_failure::none) {
-        const parts_outcome discarded = discard_parts_file(state.parts);
-        print("\n");
-        return end_discarded(report_scan_failure(state, scan), state.parts.temp_name,
-                             discarded.temp_error);
-    }
-    state.original.reset();
-    state.checksums.reset();
-    const parts_outcome committed = commit_parts_file(state.parts, scan.mismatches != 0);
+int commit_and_report(run_state& state, const scan_result& scan) {
+    const output_outcome committed = commit_output_file(state.parts, scan.mismatches != 0);
     if (committed.error != 0) {
         print("\n");
         return report_output_failure(state.parts, committed);
@@ -222,6 +214,25 @@ int finish_and_report(run_state& state, const scan_result& scan) {
     // Messages that never arrived (a full disk under a redirected output) fail the run, though
     // the parts file stands as reported.
     return finish_standard_output();
+}
+
+// Ends the run: discards the parts file after a failed scan, else commits it with the signals held
+// from just before the commit until its result is reported, so that a run ended by a signal has
+// left the earlier parts file and one whose new file stands has said so. A held signal takes
+// effect once the report is out.
+int finish_and_report(run_state& state, const scan_result& scan) {
+    if (scan.failure != scan_failure::none) {
+        const output_outcome discarded = discard_output_file(state.parts);
+        print("\n");
+        return end_discarded(report_scan_failure(state, scan), state.parts.temp_name,
+                             discarded.temp_error);
+    }
+    state.original.reset();
+    state.checksums.reset();
+    hold_signals();
+    const int status = commit_and_report(state, scan);
+    release_signals();
+    return status;
 }
 
 } // namespace

@@ -86,6 +86,9 @@ TEST_F(checksum_run_test, an_unusable_copy_is_refused_before_anything_is_created
     write_file("DATA.PCS", "x");
     write_file("take.pcs.bin", "x");
     write_file("copy.bin", "abc");
+    // A parts file beside an earlier checksum file, which its checksums would replace.
+    write_file("part.PRT", "x");
+    write_file("part.pcs", "an earlier checksum file");
     fs::create_directory("folder");
     fs::create_directory("copy.pcs");
     fs::create_directory("blocked");
@@ -100,6 +103,7 @@ TEST_F(checksum_run_test, an_unusable_copy_is_refused_before_anything_is_created
         {{"missing.pcs"}, ENOENT, "missing.pcs: " + system_text(ENOENT) + "\n"},
         {{"DATA.PCS"}, 255, "DATA.PCS: names a checksum file, not a copy\n"},
         {{"DATA.PCS", "4"}, 255, "DATA.PCS: names a checksum file, not a copy\n"},
+        {{"part.PRT"}, 255, "part.PRT: names a parts file, not a copy\n"},
         {{"folder"}, folder_status, folder_err},
         {{"copy.bin"}, pcs_folder_error, "copy.pcs: " + system_text(pcs_folder_error) + "\n"},
         // The copy's kind comes before the checksum file's name: a folder at both names.
@@ -112,8 +116,9 @@ TEST_F(checksum_run_test, an_unusable_copy_is_refused_before_anything_is_created
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
     EXPECT_EQ(files(), (names{"DATA.PCS", "blocked", "blocked.pcs", "copy.bin", "copy.pcs",
-                              "folder", "take.pcs.bin"}));
+                              "folder", "part.PRT", "part.pcs", "take.pcs.bin"}));
     EXPECT_TRUE(fs::is_empty("copy.pcs"));
+    EXPECT_EQ(read_file("part.pcs"), "an earlier checksum file");
 }
 
 // The formats end at 4 GiB - 1: a larger copy is refused unread, before anything is created.
