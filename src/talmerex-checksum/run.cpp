@@ -143,9 +143,9 @@ int commit_and_report(run_state& state, const checksum_result& result) {
 }
 
 // Ends the run: discards the checksum file after a failure, else commits it with the signals held
-// from just before the commit until its result is reported, so that a run ended by a signal has
-// left the earlier file and one whose new file stands has said so. A held signal takes effect
-// once the report is out.
+// from just before the commit to the end of the run, so that a run ended by a signal has left the
+// earlier file, and one that began its commit reports it and ends with the status of what it did:
+// a signal that came meanwhile is dropped with the process.
 int finish_and_report(run_state& state, const checksum_result& result) {
     if (result.failure != checksum_failure::none) {
         const output_outcome discarded = discard_output_file(state.checksums);
@@ -155,9 +155,7 @@ int finish_and_report(run_state& state, const checksum_result& result) {
     }
     state.copy.reset();
     hold_signals();
-    const int status = commit_and_report(state, result);
-    release_signals();
-    return status;
+    return commit_and_report(state, result);
 }
 
 } // namespace

@@ -217,9 +217,9 @@ int commit_and_report(run_state& state, const scan_result& scan) {
 }
 
 // Ends the run: discards the parts file after a failed scan, else commits it with the signals held
-// from just before the commit until its result is reported, so that a run ended by a signal has
-// left the earlier parts file and one whose new file stands has said so. A held signal takes
-// effect once the report is out.
+// from just before the commit to the end of the run, so that a run ended by a signal has left the
+// earlier parts file, and one that began its commit reports it and ends with the status of what it
+// did: a signal that came meanwhile is dropped with the process.
 int finish_and_report(run_state& state, const scan_result& scan) {
     if (scan.failure != scan_failure::none) {
         const output_outcome discarded = discard_output_file(state.parts);
@@ -230,9 +230,7 @@ int finish_and_report(run_state& state, const scan_result& scan) {
     state.original.reset();
     state.checksums.reset();
     hold_signals();
-    const int status = commit_and_report(state, scan);
-    release_signals();
-    return status;
+    return commit_and_report(state, scan);
 }
 
 } // namespace

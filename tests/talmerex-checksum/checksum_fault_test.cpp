@@ -151,10 +151,10 @@ TEST_F(checksum_fault_test, a_folder_made_at_the_output_name_before_the_commit_l
 }
 
 // A signal that arrives once the output file has replaced the earlier one, while its result is
-// still being reported (standard output is a full pipe, so the report's write waits), is held
-// until the report is out: the run then ends by the signal, having said what stands. Without the
-// hold it would end silent with the new file in place.
-TEST_F(checksum_fault_test, a_signal_during_the_commit_waits_until_its_result_is_reported) {
+// still being reported (standard output is a full pipe, so the report's write waits), is held to
+// the end: the run reports what stands and ends with status 0, as its new file stands. Without
+// the hold it would end silent by the signal with the new file in place.
+TEST_F(checksum_fault_test, a_signal_during_the_commit_leaves_the_run_to_report_success) {
     const struct {
         program which;
         const char* output;
@@ -197,7 +197,9 @@ TEST_F(checksum_fault_test, a_signal_during_the_commit_waits_until_its_result_is
         read_until(ends[0], out, [] { return false; });
         close(ends[0]);
         const ended_tool ended = wait_tool(tool);
-        EXPECT_EQ(ended.signal, SIGTERM) << c.output;
+        EXPECT_EQ(ended.signal, 0)
+            << c.output << ": the new file stands, yet a signal ended the run";
+        EXPECT_EQ(ended.result.status, 0) << c.output;
         const std::size_t filler = 4096 - c.started.size();
         EXPECT_EQ(out.substr(std::min(filler, out.size())), c.started + c.reported) << c.output;
         EXPECT_EQ(ended.result.err, "") << c.output;
