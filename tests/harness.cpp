@@ -131,8 +131,8 @@ namespace {
 
 // The text that a text-mode stream carried: where each line end went out as CR LF, each CR LF
 // stands for one line feed.
-std::string as_text(const bytes& data, bool cr_lf) {
-    if (!cr_lf) {
+std::string as_text(const bytes& data, line_ends ends) {
+    if (ends == line_ends::lf) {
         return data;
     }
     std::string text;
@@ -146,9 +146,9 @@ std::string as_text(const bytes& data, bool cr_lf) {
 
 } // namespace
 
-void finish(tool_result& result, bool cr_lf) {
-    result.out = as_text(result.out_bytes, cr_lf);
-    result.err = as_text(result.err_bytes, cr_lf);
+void finish(tool_result& result, line_ends ends) {
+    result.out = as_text(result.out_bytes, ends);
+    result.err = as_text(result.err_bytes, ends);
     // "ERROR: AddressSanitizer: ...", "SUMMARY: UndefinedBehaviorSanitizer: ..." and the like.
     if (result.err.find("Sanitizer: ") != std::string::npos) {
         ADD_FAILURE() << "a sanitizer stopped the tool:\n" << result.err;

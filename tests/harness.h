@@ -148,10 +148,13 @@ class temp_folder_test : public ::testing::Test {
 const std::string& program_path(program which);
 const std::string& tool_path();
 
-// Fills in `out` and `err` from the captured bytes, each CR LF taken for a line feed when
-// `cr_lf`. A sanitizer's report on the tool's standard error fails the test, whatever else the
-// test looks at.
-void finish(tool_result& result, bool cr_lf);
+// How the tool ends its lines: with a line feed alone (POSIX), or with CR LF (Windows).
+enum class line_ends { lf, cr_lf };
+
+// Fills in `out` and `err` from the captured bytes, each CR LF taken for a line feed where the
+// tool's lines end so. A sanitizer's report on the tool's standard error fails the test, whatever
+// else the test looks at.
+void finish(tool_result& result, line_ends ends);
 
 // This process's id, which keeps two test runs at once, say of two configurations, apart.
 unsigned long current_process_id();

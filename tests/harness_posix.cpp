@@ -475,7 +475,7 @@ ended_tool wait_tool(const started_tool& tool, int limit_seconds) {
     if (tool_is_emulated() && ended.signal != 0) {
         drop_emulator_report(ended.result.err_bytes);
     }
-    finish(ended.result, false);
+    finish(ended.result, line_ends::lf);
     return ended;
 }
 

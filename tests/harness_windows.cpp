@@ -225,9 +225,13 @@ std::string screen_text(HANDLE screen) {
 
 namespace {
 
-// Runs the tool with its streams captured in files, standard error in that of standard output
-// when `one_file`.
-tool_result run_captured(program which, const std::vector<std::string>& args, bool one_file) {
+// Where the tool's standard error goes: a file of its own, or standard output's, as with 2>&1.
+enum class standard_error { apart, with_output };
+
+// Runs the tool with its streams captured in files.
+tool_result run_captured(program which, const std::vector<std::string>& args,
+                         standard_error err_to) {
+    const bool one_file = err_to == standard_error::with_output;
     const std::wstring out_name = capture_name(L"out");
     const std::wstring err_name = capture_name(L"err");
     const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
@@ -248,22 +252,22 @@ tool_result run_captured(program which, const std::vector<std::string>& args, bo
     result.err_bytes = one_file ? bytes() : read_file(err_name);
     DeleteFileW(out_name.c_str());
     DeleteFileW(err_name.c_str());
-    finish(result, true);
+    finish(result, line_ends::cr_lf);
     return result;
 }
 
 } // namespace
 
 tool_result run_tool(const std::vector<std::string>& args) {
-    return run_captured(program::talmerex, args, false);
+    return run_captured(program::talmerex, args, standard_error::apart);
 }
 
 tool_result run_program(program which, const std::vector<std::string>& args) {
-    return run_captured(which, args, false);
+    return run_captured(which, args, standard_error::apart);
 }
 
 tool_result run_tool_on_one_file(const std::vector<std::string>& args) {
-    return run_captured(program::talmerex, args, true);
+    return run_captured(program::talmerex, args, standard_error::with_output);
 }
 
 tool_result run_tool_on_console(const std::vector<std::string>& args, std::string& obstacle) {

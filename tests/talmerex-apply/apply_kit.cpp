@@ -30,11 +30,11 @@ std::string applying(std::uint32_t block_size) {
 }
 
 // The output of a completed run on data.bin.
-std::string applied(std::uint32_t block_size, std::uint64_t blocks, std::uint64_t byte_count,
-                    std::uint64_t length) {
-    return applying(block_size) + "complete\ndata.bin: " + count_of(blocks, "block", "blocks") +
-           " (" + count_of(byte_count, "byte", "bytes") + ") written; its length is now " +
-           count_of(length, "byte", "bytes") + "\n";
+std::string applied(const applied_run& run) {
+    return applying(run.block_size) +
+           "complete\ndata.bin: " + count_of(run.blocks, "block", "blocks") + " (" +
+           count_of(run.bytes_written, "byte", "bytes") + ") written; its length is now " +
+           count_of(run.length, "byte", "bytes") + "\n";
 }
 
 // Makes data.pcs from `copy` as the checksum tool would, and data.prt from `original` against it

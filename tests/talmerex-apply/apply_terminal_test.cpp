@@ -65,7 +65,10 @@ TEST_F(apply_terminal_test, a_long_run_shows_a_percentage_on_a_terminal_only) {
         parts += le32(at) + original.substr(at, block_size);
     }
     const std::uint64_t blocks = original.size() / block_size;
-    const std::string expected = applied(block_size, blocks, original.size(), original.size());
+    const std::string expected = applied({.block_size = block_size,
+                                          .blocks = blocks,
+                                          .bytes_written = original.size(),
+                                          .length = original.size()});
     for (const output_to where : {output_to::file, output_to::terminal}) {
         const char* what = where == output_to::file ? "a file" : "a terminal";
         write_file("data.bin", bytes(original.size(), '\0'));

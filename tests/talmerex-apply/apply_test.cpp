@@ -106,8 +106,10 @@ TEST_F(apply_test, repairs_every_kind_of_damage_at_every_block_size) {
                 const tool_result r = run_program(program::apply, args);
                 EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
                 EXPECT_EQ(r.err, "") << where;
-                EXPECT_EQ(r.out,
-                          applied(block_size, summary.records, summary.bytes, original.size()))
+                EXPECT_EQ(r.out, applied({.block_size = block_size,
+                                          .blocks = summary.records,
+                                          .bytes_written = summary.bytes,
+                                          .length = original.size()}))
                     << where;
                 bytes repaired = apply_parts(d.copy, parts);
                 repaired.resize(original.size());
@@ -163,7 +165,9 @@ TEST_F(apply_test, size_cuts_or_extends_the_copy_where_no_partial_record_fixes_i
         const tool_result r = run_program(program::apply, args);
         EXPECT_EQ(r.status, 0) << c.copy << " " << c.size;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, applied(4, 1, 4, c.repaired.size()));
+        const applied_run one_record{
+            .block_size = 4, .blocks = 1, .bytes_written = 4, .length = c.repaired.size()};
+        EXPECT_EQ(r.out, applied(one_record));
         EXPECT_EQ(read_file("data.bin"), c.repaired) << c.copy << " " << c.size;
     }
 }
@@ -373,7 +377,9 @@ TEST_F(apply_test, a_checksum_file_that_cannot_vouch_for_the_copy_refuses_the_ru
             if (unchecked_run) {
                 EXPECT_EQ(r.status, 0) << where;
                 EXPECT_EQ(r.err, unchecked) << where;
-                EXPECT_EQ(r.out, applied(4, 1, 4, 10)) << where;
+                EXPECT_EQ(r.out,
+                          applied({.block_size = 4, .blocks = 1, .bytes_written = 4, .length = 10}))
+                    << where;
                 EXPECT_EQ(read_file("data.bin"), "0123456789") << where;
                 continue;
             }
@@ -567,7 +573,10 @@ TEST_F(apply_test, a_copy_of_four_gib_or_more_is_applied) {
         write_file("data.prt", c.parts);
         const tool_result r = run_program(program::apply, c.args);
         EXPECT_EQ(r.status, 0) << c.length << ": " << r.err;
-        EXPECT_EQ(r.out, applied(4, 1, c.bytes_written, c.length));
+        EXPECT_EQ(r.out, applied({.block_size = 4,
+                                  .blocks = 1,
+                                  .bytes_written = c.bytes_written,
+                                  .length = c.length}));
         EXPECT_EQ(fs::file_size("data.bin"), c.length);
         std::ifstream in("data.bin", std::ios::binary);
         bytes head(c.head.size(), '?');

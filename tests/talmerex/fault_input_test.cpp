@@ -67,7 +67,7 @@ TEST_F(fault_test, an_input_that_is_no_regular_file_fails_the_run_and_loses_noth
          },
          "data.pcs: " + system_text(EISDIR) + "\n", EISDIR},
     };
-    check_refusals(cases, false);
+    check_refusals(cases, run_as::test_user);
 }
 
 // Permission bits bind only an unprivileged process: as root the tool runs as nobody here.
@@ -94,7 +94,7 @@ TEST_F(fault_test, files_it_may_not_read_and_a_folder_it_may_not_write_fail_the_
          },
          "data.prt: " + denied + "\n", EACCES},
     };
-    check_refusals(cases, true);
+    check_refusals(cases, run_as::unprivileged);
 }
 
 // A name is kept whole however long it is, but the system refuses a path of PATH_MAX bytes or

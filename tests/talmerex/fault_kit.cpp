@@ -170,7 +170,8 @@ std::string fault_test::temporary_file_name() const {
     return found;
 }
 
-void fault_test::check_refusals(std::span<const refusal> cases, bool unprivileged) {
+void fault_test::check_refusals(std::span<const refusal> cases, run_as who) {
+    const bool unprivileged = who == run_as::unprivileged;
     for (const refusal& c : cases) {
         clear();
         write_file("data.bin", "0123456789");

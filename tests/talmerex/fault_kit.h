@@ -16,6 +16,14 @@
 
 inline const std::string earlier_parts = "an earlier parts file";
 
+// Whether a run may make files without a name, or the system refuses them to it as a file system
+// without them does (child_setup::refuse_nameless_files), so that its temporary file is named.
+enum class nameless_files { allowed, refused };
+
+// Who runs the tool: the user running the tests, or, when that is root, nobody, so that
+// permission bits hold (child_setup::unprivileged).
+enum class run_as { test_user, unprivileged };
+
 // A checksum file by which every block of `original` differs.
 bytes all_differing_checksums(const bytes& original, std::uint32_t block_size);
 
@@ -126,7 +134,7 @@ class fault_test : public temp_folder_test {
 
     // Runs each refused case on a fresh original, checksum file and earlier parts file, and
     // checks that the folder is as it was.
-    void check_refusals(std::span<const refusal> cases, bool unprivileged);
+    void check_refusals(std::span<const refusal> cases, run_as who);
 
     bool mounted = false;
 };

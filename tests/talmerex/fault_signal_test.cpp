@@ -41,10 +41,12 @@ struct stopped_scan {
 };
 
 // Stops a held scan of an original whose every block differs by `signal`, with an earlier parts
-// file or none, the tool set up with `refuse_nameless`, and checks that it ended by the signal
-// without a word. `temp_name` tells the name of the temporary file in the folder.
+// file or none, files without a name allowed or refused to the tool (`nameless`), and checks that
+// it ended by the signal without a word. `temp_name` tells the name of the temporary file in the
+// folder.
 template <typename Temp_name>
-stopped_scan stop_held_scan(int signal, bool earlier, bool refuse_nameless, Temp_name temp_name) {
+stopped_scan stop_held_scan(int signal, bool earlier, nameless_files nameless,
+                            Temp_name temp_name) {
     const std::string what =
         std::string(strsignal(signal)) + (earlier ? ", an earlier parts file" : ", no earlier one");
     const bytes original = random_bytes(16 * held_block_size, 27);
@@ -54,7 +56,7 @@ stopped_scan stop_held_scan(int signal, bool earlier, bool refuse_nameless, Temp
         write_file("data.prt", earlier_parts);
     }
     child_setup setup;
-    setup.refuse_nameless_files = refuse_nameless;
+    setup.refuse_nameless_files = nameless == nameless_files::refused;
     setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
     const held_scan held = start_held_scan(checksums, setup);
     stopped_scan stopped;
@@ -83,8 +85,8 @@ TEST_F(fault_test, a_run_killed_during_the_scan_leaves_nothing_behind) {
     const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
     for (const auto& c : stopping_signals) {
         clear();
-        const stopped_scan stopped =
-            stop_held_scan(c.signal, c.earlier, false, [this] { return temporary_file_name(); });
+        const stopped_scan stopped = stop_held_scan(c.signal, c.earlier, nameless_files::allowed,
+                                                    [this] { return temporary_file_name(); });
         const std::string what = strsignal(c.signal);
         EXPECT_EQ(stopped.temp_during, "") << what << ": a named file during the scan";
         EXPECT_EQ(stopped.after, stopped.inputs) << what;
@@ -101,8 +103,8 @@ TEST_F(fault_test, a_run_killed_during_the_scan_leaves_no_partial_parts_file) {
     const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
     for (const auto& c : stopping_signals) {
         clear();
-        const stopped_scan stopped =
-            stop_held_scan(c.signal, c.earlier, true, [this] { return temporary_file_name(); });
+        const stopped_scan stopped = stop_held_scan(c.signal, c.earlier, nameless_files::refused,
+                                                    [this] { return temporary_file_name(); });
         const std::string what = strsignal(c.signal);
         EXPECT_NE(stopped.temp_during, "") << what << ": no temporary file during the scan";
         folder_state after = stopped.after;

@@ -408,7 +408,7 @@ std::vector<closed_folder_case> closed_folder_cases(const bytes& original) {
 // Runs the case with the folder closed to writes once the scan is held, and returns what came of
 // it, the folder open again.
 ended_tool run_in_closing_folder(const std::filesystem::path& folder, const bytes& original,
-                                 const closed_folder_case& c, bool refuse_nameless) {
+                                 const closed_folder_case& c, nameless_files nameless) {
     fs::permissions(folder, fs::perms::all);
     write_file("data.bin", original);
     if (c.shrinks) {
@@ -417,7 +417,7 @@ ended_tool run_in_closing_folder(const std::filesystem::path& folder, const byte
     }
     child_setup setup;
     setup.unprivileged = true;
-    setup.refuse_nameless_files = refuse_nameless;
+    setup.refuse_nameless_files = nameless == nameless_files::refused;
     setup.default_signals.assign(std::begin(cleanup_signals), std::end(cleanup_signals));
     const held_scan held = start_held_scan(c.checksums, setup);
     // Closed to writes for everyone, the owner too, as the tests may not run as root.
@@ -449,7 +449,8 @@ TEST_F(parts_file_test, a_temporary_file_that_cannot_be_deleted_is_named) {
     const bytes original = random_bytes(16 * held_block_size, 30);
     for (const closed_folder_case& c : closed_folder_cases(original)) {
         clear();
-        const ended_tool ended = run_in_closing_folder(folder, original, c, true);
+        const ended_tool ended =
+            run_in_closing_folder(folder, original, c, nameless_files::refused);
         const std::string temp_name = temporary_file_name();
         EXPECT_NE(temp_name, "") << c.what;
         EXPECT_EQ(ended.result.status, c.status) << c.what;
@@ -475,7 +476,8 @@ TEST_F(parts_file_test, a_temporary_file_without_a_name_leaves_nothing_in_a_clos
     const bytes original = random_bytes(16 * held_block_size, 30);
     for (const closed_folder_case& c : closed_folder_cases(original)) {
         clear();
-        const ended_tool ended = run_in_closing_folder(folder, original, c, false);
+        const ended_tool ended =
+            run_in_closing_folder(folder, original, c, nameless_files::allowed);
         EXPECT_EQ(ended.result.status, c.status) << c.what;
         EXPECT_EQ(ended.result.out, banner + c.out) << c.what;
         EXPECT_EQ(ended.result.err, c.err) << c.what;

@@ -14,10 +14,17 @@ namespace {
 
 class checksum_file_test : public temp_folder_test {};
 
-checksum_options tiny_spans(std::size_t copy_span, std::size_t checksum_span, sum_kernel kernel) {
+// The spans in bytes, small enough that blocks and checksums cross their edges: the copy's reads
+// and the gathered checksums.
+struct span_sizes {
+    std::size_t copy;
+    std::size_t checksums;
+};
+
+checksum_options tiny_spans(const span_sizes& spans, sum_kernel kernel) {
     checksum_options options;
-    options.copy_span = copy_span;
-    options.checksum_span = checksum_span;
+    options.copy_span = spans.copy;
+    options.checksum_span = spans.checksums;
     options.kernel = kernel;
     return options;
 }
@@ -86,7 +93,8 @@ TEST_F(checksum_file_test, matches_the_model_wherever_blocks_spans_and_writes_me
                                  << ", block " << block_size << ", copy " << size);
                     const bytes copy = data.substr(0, size);
                     const computed got =
-                        compute(copy, block_size, tiny_spans(64, checksum_span, kernel));
+                        compute(copy, block_size,
+                                tiny_spans({.copy = 64, .checksums = checksum_span}, kernel));
                     ASSERT_EQ(got.result.failure, checksum_failure::none);
                     ASSERT_EQ(got.written, make_checksum_file(copy, block_size).substr(4));
                 }
@@ -113,7 +121,7 @@ TEST_F(checksum_file_test, memory_is_fixed_and_small) {
 }
 
 TEST_F(checksum_file_test, reports_progress_between_reads) {
-    checksum_options options = tiny_spans(64, 8, best_sum_kernel());
+    checksum_options options = tiny_spans({.copy = 64, .checksums = 8}, best_sum_kernel());
     std::vector<std::uint32_t> seen;
     options.progress.callback = [](void* context, std::uint32_t bytes_read) {
         static_cast<std::vector<std::uint32_t>*>(context)->push_back(bytes_read);
@@ -131,7 +139,7 @@ TEST_F(checksum_file_test, reports_what_failed) {
     for (const bool tiny : {false, true}) {
         SCOPED_TRACE(tiny ? "tiny spans" : "default spans");
         const checksum_options options =
-            tiny ? tiny_spans(64, 8, best_sum_kernel()) : checksum_options{};
+            tiny ? tiny_spans({.copy = 64, .checksums = 8}, best_sum_kernel()) : checksum_options{};
         std::vector<unsigned char> memory(checksum_memory_size(options));
         write_file("copy.bin", copy);
         {

@@ -102,12 +102,19 @@ void expect_same(const scan_call& actual, const model_scan& expected) {
     EXPECT_EQ(actual.records, expected.records);
 }
 
-scan_options tiny_spans(std::size_t original, std::size_t checksums, std::size_t parts,
-                        sum_kernel kernel) {
+// A scan's spans in bytes, small enough that blocks, checksums and records cross their edges:
+// the original's reads, the checksum file's reads and the gathered pieces of records.
+struct span_sizes {
+    std::size_t original;
+    std::size_t checksums;
+    std::size_t parts;
+};
+
+scan_options tiny_spans(const span_sizes& spans, sum_kernel kernel) {
     scan_options options;
-    options.original_span = original;
-    options.checksum_span = checksums;
-    options.parts_span = parts;
+    options.original_span = spans.original;
+    options.checksum_span = spans.checksums;
+    options.parts_span = spans.parts;
     options.kernel = kernel;
     return options;
 }
@@ -260,7 +267,8 @@ TEST_F(scan_blocks_test, reports_which_file_failed) {
             const stream_handle sums = open_as(c.checksums, "data.pcs", "rb");
             const stream_handle out = open_as(c.parts, "data.prt", "wb");
             std::fseek(sums.get(), 4, SEEK_SET);
-            const scan_options options = tiny_spans(64, 8, 16, best_sum_kernel());
+            const scan_options options =
+                tiny_spans({.original = 64, .checksums = 8, .parts = 16}, best_sum_kernel());
             std::vector<unsigned char> memory(scan_memory_size(options, 8, c.file_size));
             const scan_result result =
                 own_spans
@@ -285,9 +293,7 @@ TEST_F(scan_span_test, matches_the_straightforward_scan_wherever_blocks_and_span
     // pieces. Both file sizes leave a final partial block for most sizes.
     const std::uint32_t block_sizes[] = {1,  2,  3,  4,  5,  7,  8,  9,  15,  16,  17,
                                          24, 31, 32, 33, 48, 63, 64, 65, 100, 130, 1000};
-    const struct {
-        std::size_t original, checksums, parts;
-    } spans[] = {
+    const span_sizes spans[] = {
         {64, 5, 16},    // checksums one at a time, cut across reads; records in many writes
         {64, 13, 8192}, // checksums cut across reads; parts pieces of whole pages
         {96, 4096, 5},  // a span that is no power of two
@@ -308,8 +314,7 @@ TEST_F(scan_span_test, matches_the_straightforward_scan_wherever_blocks_and_span
                         const bytes original = random_bytes(file_size, block_size);
                         const bytes checksums = make_checksum_file(
                             damaged_copy(original, block_size, block_size + 1), block_size);
-                        scan_options options =
-                            tiny_spans(span.original, span.checksums, span.parts, kernel);
+                        scan_options options = tiny_spans(span, kernel);
                         options.copy_below = copy_below;
                         const scan_call call = run_scan(original, checksums, options);
                         EXPECT_EQ(call.result.failure, scan_failure::none);
@@ -332,8 +337,9 @@ TEST_F(scan_span_test, a_checksum_file_cut_anywhere_leaves_the_rest_differing) {
         for (std::size_t cut = 4; cut <= full.size(); cut += cut < 48 ? 1 : 7) {
             SCOPED_TRACE(testing::Message() << "block " << block_size << ", cut " << cut);
             const bytes checksums = full.substr(0, cut);
-            const scan_call call =
-                run_scan(original, checksums, tiny_spans(64, 12, 16, best_sum_kernel()));
+            const scan_call call = run_scan(
+                original, checksums,
+                tiny_spans({.original = 64, .checksums = 12, .parts = 16}, best_sum_kernel()));
             EXPECT_EQ(call.result.failure, scan_failure::none);
             expect_same(call, scan_model(original, checksums));
         }
@@ -345,8 +351,9 @@ TEST_F(scan_span_test, surplus_checksums_are_never_read_even_with_room_to_read_a
         SCOPED_TRACE(testing::Message() << "block " << block_size);
         const bytes original = random_bytes(777, block_size);
         const bytes checksums = make_checksum_file(original, block_size) + random_bytes(100, 1);
-        const scan_call call =
-            run_scan(original, checksums, tiny_spans(256, 4096, 4096, best_sum_kernel()));
+        const scan_call call = run_scan(
+            original, checksums,
+            tiny_spans({.original = 256, .checksums = 4096, .parts = 4096}, best_sum_kernel()));
         EXPECT_EQ(call.result.failure, scan_failure::none);
         EXPECT_EQ(call.result.mismatches, 0u);
         EXPECT_EQ(call.checksum_position, static_cast<long>(4 + 4 * block_count(777, block_size)));
@@ -362,7 +369,8 @@ TEST_F(scan_span_test, an_original_that_ends_early_keeps_the_records_before_its_
             const bytes original = random_bytes(size, block_size);
             const bytes checksums = make_checksum_file(
                 damaged_copy(original + bytes(40, 'x'), block_size, 3), block_size);
-            const scan_options told_options = tiny_spans(64, 8, 16, best_sum_kernel());
+            const scan_options told_options =
+                tiny_spans({.original = 64, .checksums = 8, .parts = 16}, best_sum_kernel());
             const scan_call call =
                 run_scan(original, checksums, static_cast<std::uint32_t>(size + 40), &told_options);
             EXPECT_EQ(call.result.failure, scan_failure::original_ended);
@@ -387,7 +395,8 @@ TEST_F(scan_span_test, reports_progress_between_reads_about_every_step) {
         SCOPED_TRACE(testing::Message() << "block " << block_size);
         const bytes original = random_bytes(5000, 9);
         progress_calls calls;
-        scan_options options = tiny_spans(64, 8, 16, best_sum_kernel());
+        scan_options options =
+            tiny_spans({.original = 64, .checksums = 8, .parts = 16}, best_sum_kernel());
         options.progress = {record_progress, &calls};
         options.progress_step = 1000;
         const scan_call call =
@@ -443,7 +452,9 @@ TEST_F(streamed_block_test, matching_and_differing_blocks_give_the_records_of_th
                 const bytes checksums = make_checksum_file(
                     every_other_block_changed(original, c.block_size), c.block_size);
                 const scan_call call = run_scan(
-                    original, checksums, tiny_spans(c.original_span, 8, c.parts_span, kernel));
+                    original, checksums,
+                    tiny_spans({.original = c.original_span, .checksums = 8, .parts = c.parts_span},
+                               kernel));
                 EXPECT_EQ(call.result.failure, scan_failure::none);
                 expect_same(call, scan_model(original, checksums));
                 EXPECT_EQ(call.result.mismatches,
@@ -458,7 +469,8 @@ TEST_F(streamed_block_test, a_block_without_a_checksum_is_read_again_for_its_rec
     const bytes original = random_bytes(3000, 3);
     const bytes checksums = make_checksum_file(original, 1000).substr(0, 4 + 4);
     const scan_call call =
-        run_scan(original, checksums, tiny_spans(64, 8, 4096, best_sum_kernel()));
+        run_scan(original, checksums,
+                 tiny_spans({.original = 64, .checksums = 8, .parts = 4096}, best_sum_kernel()));
     EXPECT_EQ(call.result.failure, scan_failure::none);
     EXPECT_EQ(call.result.blocks_without_checksum, 2u);
     expect_same(call, scan_model(original, checksums));
@@ -519,7 +531,8 @@ TEST_F(streamed_block_test, a_block_that_changes_between_its_two_reads_fails_the
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         change_between_reads change = c.change;
-        scan_options options = tiny_spans(64, 8, 256, best_sum_kernel());
+        scan_options options =
+            tiny_spans({.original = 64, .checksums = 8, .parts = 256}, best_sum_kernel());
         options.progress = {change_original, &change};
         options.progress_step = 1;
         const scan_call call = run_scan(original, checksums, options);
