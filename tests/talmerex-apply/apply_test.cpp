@@ -296,19 +296,25 @@ TEST_F(apply_test, checks_against_the_checksum_file_refuse_before_any_write) {
               "blocks of 4096 bytes, and data.pcs holds 4 checksums\n");
     EXPECT_TRUE(same_bytes(read_file("data.bin"), cut));
 
-    // Cut inside its last block, a record's, it keeps its count of blocks: what is left of the
-    // block agrees with the record's first bytes, but the block holds neither its stored
-    // checksum nor the record.
+    // Cut inside its last block, a record's, it keeps its count of blocks. Where what is left of
+    // the block differs from the record's first bytes, it holds neither its stored checksum nor
+    // the record. Where it agrees with them, as an earlier apply of a parts file cut short inside
+    // the record leaves it, the record only adds to it: the copy is made whole.
     bytes last_damaged = copy;
     last_damaged[3 * 4096 + 7] = static_cast<char>(last_damaged[3 * 4096 + 7] ^ 1);
     make_parts(original, last_damaged, 4096);
-    const bytes cut_last = last_damaged.substr(0, 3 * 4096 + 5);
+    const bytes cut_last = last_damaged.substr(0, 3 * 4096 + 9);
     write_file("data.bin", cut_last);
     const tool_result last = run_program(program::apply, {"data.bin"});
     EXPECT_EQ(last.status, 254);
     EXPECT_EQ(last.err, "data.bin: changed since data.pcs was made: the block at offset 12288 has "
                         "another checksum\n");
     EXPECT_TRUE(same_bytes(read_file("data.bin"), cut_last));
+    write_file("data.bin", last_damaged.substr(0, 3 * 4096 + 5));
+    const tool_result agreeing = run_program(program::apply, {"data.bin"});
+    EXPECT_EQ(agreeing.status, 0) << agreeing.err;
+    EXPECT_EQ(agreeing.err, "");
+    EXPECT_TRUE(same_bytes(read_file("data.bin"), original));
 
     // The parts file was made from another copy's checksum file, one damaged in block 2.
     bytes other = original;
@@ -423,6 +429,43 @@ TEST_F(apply_test, a_copy_lengthened_by_an_earlier_run_is_applied_again) {
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 254) << c.now << ": " << r.err;
         EXPECT_EQ(r.err, c.err) << c.now;
         EXPECT_EQ(read_file("data.bin"), c.err.empty() ? "0123456789abcd" : c.now) << c.now;
+    }
+}
+
+// A parts file cut short inside a record that ends past a truncated copy's end reads as a final
+// partial record that makes the copy whole, and is applied. The copy's last block then ends
+// inside the whole record with its first bytes, and no longer has its stored checksum: the whole
+// parts file still repairs it. Bytes that differ from the record's there are still refused.
+TEST_F(apply_test, a_copy_lengthened_within_its_last_block_by_a_cut_parts_file_is_applied_again) {
+    const bytes copy = "0123XX"; // its checksum file holds 2 checksums, the last of "XX"
+    const bytes parts = le32(4) + le32(4) + "4567" + le32(8) + "89";
+    write_file("data.bin", copy);
+    write_file("data.pcs", make_checksum_file(copy, 4));
+    write_file("data.prt", parts.substr(0, 4 + 4 + 3)); // cut inside the record of block 1
+    const tool_result cut = run_program(program::apply, {"data.bin"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    ASSERT_EQ(read_file("data.bin"), "0123456");
+    const struct {
+        bytes now;
+        int status;
+        bytes repaired;
+    } cases[] = {
+        {"0123456", 0, "0123456789"},
+        {"0123457", 254, "0123457"}, // its last byte is not the record's
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", c.now);
+        write_file("data.prt", parts);
+        const tool_result r = run_program(program::apply, {"data.bin"});
+        EXPECT_EQ(r.status, c.status) << c.now << ": " << r.err;
+        EXPECT_EQ(read_file("data.bin"), c.repaired) << c.now;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, applied(4, 2, 6, 10));
+        } else {
+            EXPECT_EQ(r.err, "data.bin: changed since data.pcs was made: the block at offset 4 "
+                             "has another checksum\n");
+        }
     }
 }
 
