@@ -542,6 +542,41 @@ TEST_F(apply_test, an_argument_that_names_a_companion_file_is_refused_unopened) 
     EXPECT_TRUE(files().empty());
 }
 
+// A companion file that is the copy itself under its own name, by a hard link, is refused before
+// anything is written, though the copy reads as a usable parts file and the checksum file
+// vouches for it: the apply would write into the file that it reads and promises to leave alone.
+// --unchecked refuses such a parts file too.
+TEST_F(apply_test, a_companion_file_that_is_the_copy_itself_is_refused) {
+    const bytes copy = le32(4) + le32(0) + "abcd" + le32(8) + "efgh";
+    const struct {
+        const char* link;
+        bool unchecked;
+        std::string err;
+    } cases[] = {
+        {"data.prt", false, "data.prt: is data.bin itself, not its parts file\n"},
+        {"data.prt", true, "data.prt: is data.bin itself, not its parts file\n"},
+        {"data.pcs", false, "data.pcs: is data.bin itself, not its checksum file\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove("data.prt");
+        fs::remove("data.pcs");
+        write_file("data.bin", copy);
+        write_file(c.link == std::string("data.prt") ? "data.pcs" : "data.prt",
+                   c.link == std::string("data.prt") ? make_checksum_file(copy, 4)
+                                                     : le32(4) + le32(0) + "wxyz");
+        fs::create_hard_link("data.bin", c.link);
+        std::vector<std::string> args{"data.bin"};
+        if (c.unchecked) {
+            args.insert(args.begin(), "--unchecked");
+        }
+        const tool_result r = run_program(program::apply, args);
+        EXPECT_EQ(r.status, 254) << c.link;
+        EXPECT_EQ(r.out, "") << c.link;
+        EXPECT_EQ(r.err, c.err) << c.link;
+        EXPECT_EQ(read_file("data.bin"), copy) << c.link;
+    }
+}
+
 TEST_F(apply_test, a_wrong_command_line_prints_the_usage_with_its_own_status) {
     const std::string usage = "Usage: talmerex-apply [--unchecked] [--] COPY [SIZE]\n"
                               "Try 'talmerex-apply --help' for more information.\n";
