@@ -188,7 +188,8 @@ bool read_records(const bytes& parts, model_apply& out) {
 }
 
 // True when every record passes the checks against the checksums: a record may not have its
-// block's stored checksum, and the copy's block must have it or hold the record's bytes already.
+// block's stored checksum, and the copy's block must have it or hold the record's bytes already
+// (or their first bytes, where the copy ends inside the record).
 bool passes_checks(const apply_case& c, const std::vector<model_record>& records) {
     const std::uint64_t block_size = le32_at(c.parts, 0);
     const std::uint64_t stored = c.checksums.size() >= 4 ? (c.checksums.size() - 4) / 4 : 0;
@@ -201,8 +202,14 @@ bool passes_checks(const apply_case& c, const std::vector<model_record>& records
         if (model_checksum(record.data) == sum) {
             return false;
         }
-        const bool holds = c.copy.size() >= record.offset + record.data.size() &&
-                           c.copy.compare(record.offset, record.data.size(), record.data) == 0;
+        // Holding the record's first bytes to the copy's end counts as holding it, as a copy
+        // that an apply of a parts file cut inside this record lengthened holds them.
+        const std::size_t held =
+            record.offset < c.copy.size()
+                ? std::min<std::size_t>(record.data.size(), c.copy.size() - record.offset)
+                : 0;
+        const bool holds =
+            held != 0 && c.copy.compare(record.offset, held, record.data, 0, held) == 0;
         const bytes block_bytes =
             record.offset < c.copy.size() ? c.copy.substr(record.offset, block_size) : bytes();
         if (!holds && model_checksum(block_bytes) != sum) {

@@ -149,7 +149,10 @@ bool read_stored(apply_state& state, std::uint32_t block, std::uint32_t& stored)
 struct block_compare {
     std::uint32_t record_sum = 0;
     std::uint32_t copy_sum = 0;
-    bool holds_record = true; // the copy holds the record's bytes at its offset
+    // The copy holds the record's bytes at its offset, or, where it ends inside the record, the
+    // record's first bytes up to its end: as an earlier apply of a parts file cut short inside
+    // this record leaves it. Writing the record then destroys nothing.
+    bool holds_record = true;
 };
 
 // Reads the record's bytes and the copy's block at its offset side by side through the two
@@ -158,7 +161,7 @@ bool compare_block(apply_state& state, std::uint32_t copy_block, block_compare& 
     const part_record record = state.parts.record;
     const std::span<unsigned char> mine = state.request.memory.first(apply_span);
     const std::span<unsigned char> theirs = state.request.memory.subspan(apply_span, apply_span);
-    compare.holds_record = copy_block >= record.length;
+    compare.holds_record = copy_block != 0;
     if (const int error = move_stream(state.request.copy, state.copy_at, record.offset);
         error != 0) {
         failed(state, apply_failure::read_copy, error);

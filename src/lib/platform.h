@@ -17,6 +17,10 @@ struct file_info {
     int error = 0; // the system's error number when the query failed, else 0
     bool regular = false;
     std::uint64_t size = 0;
+    // Which file it is: two open files are one where both are known and all of these agree.
+    bool identified = false;
+    std::uint64_t device = 0;
+    std::uint64_t file_id = 0;
 };
 
 // Makes a write to a pipe whose reader has gone fail with EPIPE, to be reported like any other

@@ -292,6 +292,9 @@ file_info query_open_file(std::FILE* file) {
     }
     info.regular = S_ISREG(st.st_mode);
     info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    info.identified = true;
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.file_id = static_cast<std::uint64_t>(st.st_ino);
     return info;
 }
 

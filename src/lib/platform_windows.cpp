@@ -373,6 +373,14 @@ file_info query_open_file(std::FILE* file) {
     }
     info.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
     info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // The C library's stat has no file number on Windows; the volume and the file index do.
+    BY_HANDLE_FILE_INFORMATION identity{};
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &identity) != 0) {
+        info.identified = true;
+        info.device = identity.dwVolumeSerialNumber;
+        info.file_id = std::uint64_t{identity.nFileIndexHigh} << 32 | identity.nFileIndexLow;
+    }
     return info;
 }
 

@@ -64,6 +64,7 @@ struct run_state {
     std::uint32_t size = 0;
     bool unchecked = false; // --unchecked: the checksum file is not read
     file_handle copy{};
+    file_info copy_info{};
     std::uint64_t copy_size = 0;
     io_buffer parts_buffer{}; // the parts stream's buffer: declared first, so it outlives it
     file_handle parts{};
@@ -119,11 +120,26 @@ int open_copy(run_state& state) {
     if (const int status = check_regular_input(state.copy_name, info); status != exit_ok) {
         return status;
     }
+    state.copy_info = info;
     state.copy_size = info.size;
     // Unbuffered: the apply reads and writes whole spans itself, and each of its writes must
     // reach the system as one, never split by a stream buffer's edge.
     std::setvbuf(state.copy.get(), nullptr, _IONBF, 0);
     return exit_ok;
+}
+
+// Refuses a companion file `name` that is the copy itself, under another name by a link: the
+// apply would write into what it reads, and change a file that it promises to leave as it is.
+int refuse_the_copy_itself(const run_state& state, const std::string& name, const file_info& info,
+                           const char* kind) {
+    const file_info& copy = state.copy_info;
+    if (!info.identified || !copy.identified || info.device != copy.device ||
+        info.file_id != copy.file_id) {
+        return exit_ok;
+    }
+    print_error("%s: is %s itself, not its %s file\n", shown(stderr, name).c_str(),
+                shown(stderr, state.copy_name).c_str(), kind);
+    return exit_unusable;
 }
 
 // Opens the parts file and reads a usable block size.
@@ -133,6 +149,10 @@ int open_parts(run_state& state) {
         return status;
     }
     if (const int status = check_regular_input(state.parts_name, info); status != exit_ok) {
+        return status;
+    }
+    if (const int status = refuse_the_copy_itself(state, state.parts_name, info, "parts");
+        status != exit_ok) {
         return status;
     }
     // The stream is given its buffer: given none, the C library may choose its own size (the
@@ -183,6 +203,10 @@ int open_checksums(run_state& state) {
         return report_error(state.checksum_name, info.error);
     }
     if (const int status = check_regular_input(state.checksum_name, info); status != exit_ok) {
+        return status;
+    }
+    if (const int status = refuse_the_copy_itself(state, state.checksum_name, info, "checksum");
+        status != exit_ok) {
         return status;
     }
     state.checksums_size = info.size;

@@ -300,19 +300,25 @@ TEST_F(apply_test, checks_against_the_checksum_file_refuse_before_any_write) {
               "blocks of 4096 bytes, and data.pcs holds 4 checksums\n");
     EXPECT_TRUE(same_bytes(read_file("data.bin"), cut));
 
-    // Cut inside its last block, a record's, it keeps its count of blocks: what is left of the
-    // block agrees with the record's first bytes, but the block holds neither its stored
-    // checksum nor the record.
+    // Cut inside its last block, a record's, it keeps its count of blocks. Where what is left of
+    // the block differs from the record's first bytes, it holds neither its stored checksum nor
+    // the record. Where it agrees with them, as an earlier apply of a parts file cut short inside
+    // the record leaves it, the record only adds to it: the copy is made whole.
     bytes last_damaged = copy;
     last_damaged[3 * 4096 + 7] = static_cast<char>(last_damaged[3 * 4096 + 7] ^ 1);
     make_parts(original, last_damaged, 4096);
-    const bytes cut_last = last_damaged.substr(0, 3 * 4096 + 5);
+    const bytes cut_last = last_damaged.substr(0, 3 * 4096 + 9);
     write_file("data.bin", cut_last);
     const tool_result last = run_program(program::apply, {"data.bin"});
     EXPECT_EQ(last.status, 254);
     EXPECT_EQ(last.err, "data.bin: changed since data.pcs was made: the block at offset 12288 has "
                         "another checksum\n");
     EXPECT_TRUE(same_bytes(read_file("data.bin"), cut_last));
+    write_file("data.bin", last_damaged.substr(0, 3 * 4096 + 5));
+    const tool_result agreeing = run_program(program::apply, {"data.bin"});
+    EXPECT_EQ(agreeing.status, 0) << agreeing.err;
+    EXPECT_EQ(agreeing.err, "");
+    EXPECT_TRUE(same_bytes(read_file("data.bin"), original));
 
     // The parts file was made from another copy's checksum file, one damaged in block 2.
     bytes other = original;
@@ -432,6 +438,43 @@ TEST_F(apply_test, a_copy_lengthened_by_an_earlier_run_is_applied_again) {
     }
 }
 
+// A parts file cut short inside a record that ends past a truncated copy's end reads as a final
+// partial record that makes the copy whole, and is applied. The copy's last block then ends
+// inside the whole record with its first bytes, and no longer has its stored checksum: the whole
+// parts file still repairs it. Bytes that differ from the record's there are still refused.
+TEST_F(apply_test, a_copy_lengthened_within_its_last_block_by_a_cut_parts_file_is_applied_again) {
+    const bytes copy = "0123XX"; // its checksum file holds 2 checksums, the last of "XX"
+    const bytes parts = le32(4) + le32(4) + "4567" + le32(8) + "89";
+    write_file("data.bin", copy);
+    write_file("data.pcs", make_checksum_file(copy, 4));
+    write_file("data.prt", parts.substr(0, 4 + 4 + 3)); // cut inside the record of block 1
+    const tool_result cut = run_program(program::apply, {"data.bin"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    ASSERT_EQ(read_file("data.bin"), "0123456");
+    const struct {
+        bytes now;
+        int status;
+        bytes repaired;
+    } cases[] = {
+        {"0123456", 0, "0123456789"},
+        {"0123457", 254, "0123457"}, // its last byte is not the record's
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", c.now);
+        write_file("data.prt", parts);
+        const tool_result r = run_program(program::apply, {"data.bin"});
+        EXPECT_EQ(r.status, c.status) << c.now << ": " << r.err;
+        EXPECT_EQ(read_file("data.bin"), c.repaired) << c.now;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, applied(4, 2, 6, 10));
+        } else {
+            EXPECT_EQ(r.err, "data.bin: changed since data.pcs was made: the block at offset 4 "
+                             "has another checksum\n");
+        }
+    }
+}
+
 // A final partial record cuts the copy only where SIZE confirms the cut: a parts file cut short
 // inside a record's bytes ends in what reads as one. It needs no SIZE where it ends at or past
 // the copy's end, and nothing is written without one.
@@ -503,6 +546,41 @@ TEST_F(apply_test, an_argument_that_names_a_companion_file_is_refused_unopened) 
         EXPECT_EQ(r.err, std::string(c.name) + ": names a " + c.kind + " file, not a copy\n");
     }
     EXPECT_TRUE(files().empty());
+}
+
+// A companion file that is the copy itself under its own name, by a hard link, is refused before
+// anything is written, though the copy reads as a usable parts file and the checksum file
+// vouches for it: the apply would write into the file that it reads and promises to leave alone.
+// --unchecked refuses such a parts file too.
+TEST_F(apply_test, a_companion_file_that_is_the_copy_itself_is_refused) {
+    const bytes copy = le32(4) + le32(0) + "abcd" + le32(8) + "efgh";
+    const struct {
+        const char* link;
+        bool unchecked;
+        std::string err;
+    } cases[] = {
+        {"data.prt", false, "data.prt: is data.bin itself, not its parts file\n"},
+        {"data.prt", true, "data.prt: is data.bin itself, not its parts file\n"},
+        {"data.pcs", false, "data.pcs: is data.bin itself, not its checksum file\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove("data.prt");
+        fs::remove("data.pcs");
+        write_file("data.bin", copy);
+        write_file(c.link == std::string("data.prt") ? "data.pcs" : "data.prt",
+                   c.link == std::string("data.prt") ? make_checksum_file(copy, 4)
+                                                     : le32(4) + le32(0) + "wxyz");
+        fs::create_hard_link("data.bin", c.link);
+        std::vector<std::string> args{"data.bin"};
+        if (c.unchecked) {
+            args.insert(args.begin(), "--unchecked");
+        }
+        const tool_result r = run_program(program::apply, args);
+        EXPECT_EQ(r.status, 254) << c.link;
+        EXPECT_EQ(r.out, "") << c.link;
+        EXPECT_EQ(r.err, c.err) << c.link;
+        EXPECT_EQ(read_file("data.bin"), copy) << c.link;
+    }
 }
 
 TEST_F(apply_test, a_wrong_command_line_prints_the_usage_with_its_own_status) {
