@@ -467,7 +467,8 @@ TEST_F(apply_test, a_copy_lengthened_within_its_last_block_by_a_cut_parts_file_i
         EXPECT_EQ(read_file("data.bin"), c.repaired) << c.now;
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.out, applied(4, 2, 6, 10));
+            EXPECT_EQ(r.out,
+                      applied({.block_size = 4, .blocks = 2, .bytes_written = 6, .length = 10}));
         } else {
             EXPECT_EQ(r.err, "data.bin: changed since data.pcs was made: the block at offset 4 "
                              "has another checksum\n");
