@@ -472,8 +472,3 @@ strong_result run_strong_stage(repair_session& session, bool dry_run) {
     result.bytes_received = now.received - before.received;
     return result;
 }
-
-void end_session(repair_session& session) {
-    send_frame(session.original.link, frame_type::quit);
-    send_frame(session.copy.link, frame_type::quit);
-}

@@ -99,6 +99,3 @@ struct strong_result {
     std::uint64_t length = 0;
 };
 strong_result run_strong_stage(repair_session& session, bool dry_run);
-
-// Tells both sides that the client is done; what fails then no longer matters.
-void end_session(repair_session& session);

@@ -292,16 +292,17 @@ int repair(run_state& state) {
     return finish_standard_output();
 }
 
-// Lets both sides go: each is told the client is done, then waited for.
+// Lets both sides go: each that is still linked is told the client is done, then waited for.
 void end_sides(run_state& state) {
-    if (state.session.original.link.out && state.session.copy.link.out) {
-        end_session(state.session);
-    }
-    if (state.original_child.handle != -1) {
-        wait_child_process(state.original_child);
-    }
-    if (state.copy_child.handle != -1) {
-        wait_child_process(state.copy_child);
+    for (auto [child, side] : {std::pair{&state.original_child, &state.session.original},
+                               std::pair{&state.copy_child, &state.session.copy}}) {
+        if (child->to_child) {
+            send_frame(side->link, frame_type::quit);
+        }
+        if (child->handle != -1) {
+            wait_child_process(*child);
+        }
+        side->link = {};
     }
 }
 

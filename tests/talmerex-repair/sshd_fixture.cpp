@@ -490,7 +490,7 @@ void stop_sshd(sshd_server& server) {
 
 std::vector<std::string> build_programs() {
     return {program_path(program::talmerex), program_path(program::checksum),
-            program_path(program::apply)};
+            program_path(program::apply), program_path(program::repair)};
 }
 
 bool sshd_required() {
