@@ -25,6 +25,7 @@ using words = std::vector<std::string>;
 // What the child writes until the end of its output, after `input` was sent and its input closed,
 // and how it ended. The input must fit in the pipe.
 bytes run_child(const words& argv, const bytes& input, child_ending& ending) {
+    ignore_broken_pipe(); // a child that failed shows as a failed write, not as this test's end
     child_process child = start_child_process(argv);
     EXPECT_EQ(child.error, 0) << argv[0] << ": " << std::strerror(child.error);
     if (child.error != 0) {
@@ -152,9 +153,24 @@ TEST(child_process_posix, ends_a_child_that_ignores_sigterm) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+// Ending a child asks it first, by SIGTERM, so that it can clean up as on any termination.
+TEST_F(child_process_posix_files, asks_a_child_to_end_before_it_kills_it) {
+    child_process child = start_child_process(
+        {"sh", "-c",
+         "trap 'echo cleaned > cleaned; exit 0' TERM; while :; do sleep 1 & wait; done"});
+    ASSERT_EQ(child.error, 0);
+    end_child_process(child);
+    EXPECT_EQ(read_file("cleaned"), "cleaned\n");
+}
+
 TEST(child_process_posix, names_its_own_executable_by_proc) {
     EXPECT_EQ(own_executable_path("argv0"),
               std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+// A POSIX name is bytes: "C:x" names the host C.
+TEST(child_process_posix, writes_local_names_as_posix_does) {
+    EXPECT_EQ(local_name_style(), name_style::posix);
 }
 
 // Each word, quoted for the remote shell, comes back from a real shell as exactly itself, and

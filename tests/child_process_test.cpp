@@ -92,6 +92,9 @@ TEST(child_process, passes_each_argument_exactly_as_given) {
                         "a\"b",
                         "a\\",
                         "a\\\\",
+                        "a b\\",
+                        "a b\\\\",
+                        "a b\\\"c",
                         "a\\\"b",
                         "\\\\server\\share\\",
                         "\"quoted \\\" inside\\\\\"",
@@ -144,7 +147,8 @@ TEST_F(child_process_files, refuses_a_missing_program_with_enoent_and_starts_not
     EXPECT_EQ(start_child_process({""}).error, ENOENT);
 }
 
-// A program whose path holds blanks and non-ASCII letters starts by that path.
+// A program whose path holds blanks and non-ASCII letters starts by that path, and by no part of
+// it.
 TEST_F(child_process_files, starts_a_program_whose_path_holds_blanks) {
     const std::filesystem::path helper_path = TALMEREX_CHILD_HELPER_EXE;
     const std::string utf8_folder = "dir with caf\xc3\xa9";
@@ -154,6 +158,8 @@ TEST_F(child_process_files, starts_a_program_whose_path_holds_blanks) {
         helper_path.filename();
     std::filesystem::create_directories(place.parent_path());
     std::filesystem::copy_file(helper_path, place);
+    // Where the path's first word names a program too, a path cut at the blank would start it.
+    std::filesystem::copy_file(helper_path, folder / ("dir" + helper_path.extension().string()));
     words argv = helper({"exit", "7"});
     const std::u8string utf8_place = place.u8string();
     argv[argv.size() - 3].assign(utf8_place.begin(), utf8_place.end());
