@@ -73,7 +73,7 @@ finish() {
         kill "$sshd_pid" 2>/dev/null || true
         wait "$sshd_pid" 2>/dev/null || true
     fi
-    [ -n "${KEEP:-}" ] || rm -rf "$shm"
+    rm -rf "$shm"
 }
 trap finish EXIT
 
