@@ -250,8 +250,16 @@ for ((r = 1; r <= rounds; r++)); do
 done
 printf '\r%*s\r' 20 '' >&2
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-check_run "" "$rsync_command"
-[ -z "$repair" ] || check_run "" "$repair_command"
+# What a session costs before either program moves a byte: ssh's connection, key exchange and
+# login, and a remote command that does nothing.
+session_csv=$(mktemp)
+hyperfine -N --warmup 1 --runs 15 --export-csv "$session_csv" \
+    "taskset -c $client_cores $ssh 127.0.0.1 true" >/dev/null 2>&1 ||
+    { echo "hyperfine failed on ssh 127.0.0.1 true" >&2; exit 1; }
+session_s=$(awk -F, 'NR == 2 {print $(NF - 4)}' "$session_csv")
+rm -f "$session_csv"
+check_run "" "$rsync_command" >/dev/null
+[ -z "$repair" ] || check_run "" "$repair_command" >/dev/null
 
 spread() { tr ' ' '\n' <<<"$1" | sed '/^$/d;/^-$/d' | sort -g |
     awk '{v[NR] = $1} END {if (NR == 0) {print "- - -"; exit}
@@ -288,6 +296,7 @@ else
         "$rsync_link_sent" "$rsync_link_received" "$((rsync_link_sent + rsync_link_received))" "$bytes_goal"
 fi
 echo
+echo "An ssh session that runs only \`true\` on the same server: $(ms "$session_s") (median of 15)."
 echo "rsync's own count (--stats): total bytes sent $rsync_sent, received $rsync_received," \
     "together $((rsync_sent + rsync_received)); literal data $rsync_literal."
 if [ -n "$repair" ]; then
