@@ -72,7 +72,7 @@ std::string log_of(const sshd_server& server);
 // tool's; a run that outlasts `limit_seconds` is killed (status 128 + SIGKILL).
 tool_result run_command(const std::vector<std::string>& command, int limit_seconds = 60);
 
-// The built programs whose folders lead the sessions' PATH.
+// The built programs whose folders lead the sessions' PATH, talmerex-repair's first.
 std::vector<std::string> build_programs();
 
 // True when a missing server fails the tests instead of skipping them (TALMEREX_REQUIRE_SSHD).
