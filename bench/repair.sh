@@ -108,7 +108,7 @@ user=$(id -un)
 session_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 [ -z "$repair" ] || session_path="$(dirname "$repair"):$session_path"
 port=
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
     port=$(perl -MIO::Socket::INET -e \
         'print IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 1)->sockport')
     cat > "$server/sshd_config" <<EOF
@@ -235,7 +235,7 @@ rsync_round() {
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-ratios= repair_times= rsync_times=
+ratios="" repair_times="" rsync_times=""
 for ((r = 1; r <= rounds; r++)); do
     printf '\rround %d of %d' "$r" "$rounds" >&2
     if [ -n "$repair" ]; then
