@@ -61,7 +61,8 @@ struct sshd_server {
 // `obstacle` saying why it doesn't (sshd's log included when sshd itself failed).
 sshd_server start_sshd(const std::vector<std::string>& programs);
 
-// Ends a started server by its process id, waits for it and removes its folder.
+// Ends a started server by its process id, waits for it and removes its folder; for a server that
+// did not start too, whose folder may hold its keys and log.
 void stop_sshd(sshd_server& server);
 
 // What the server has logged so far: logins accepted and refused, and why.
