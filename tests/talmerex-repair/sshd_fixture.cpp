@@ -489,8 +489,8 @@ void stop_sshd(sshd_server& server) {
 }
 
 std::vector<std::string> build_programs() {
-    return {program_path(program::talmerex), program_path(program::checksum),
-            program_path(program::apply), program_path(program::repair)};
+    return {program_path(program::repair), program_path(program::talmerex),
+            program_path(program::checksum), program_path(program::apply)};
 }
 
 bool sshd_required() {

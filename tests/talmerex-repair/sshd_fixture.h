@@ -61,7 +61,8 @@ struct sshd_server {
 // `obstacle` saying why it doesn't (sshd's log included when sshd itself failed).
 sshd_server start_sshd(const std::vector<std::string>& programs);
 
-// Ends a started server by its process id, waits for it and removes its folder.
+// Ends a started server by its process id, waits for it and removes its folder; for a server that
+// did not start too, whose folder may hold its keys and log.
 void stop_sshd(sshd_server& server);
 
 // What the server has logged so far: logins accepted and refused, and why.
@@ -72,7 +73,7 @@ std::string log_of(const sshd_server& server);
 // tool's; a run that outlasts `limit_seconds` is killed (status 128 + SIGKILL).
 tool_result run_command(const std::vector<std::string>& command, int limit_seconds = 60);
 
-// The built programs whose folders lead the sessions' PATH.
+// The built programs whose folders lead the sessions' PATH, talmerex-repair's first.
 std::vector<std::string> build_programs();
 
 // True when a missing server fails the tests instead of skipping them (TALMEREX_REQUIRE_SSHD).
