@@ -104,10 +104,11 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
     return {};
 }
 
-repair_fault open_side(repair_side& side, const std::string& path, bool read_only) {
+repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress) {
     std::vector<unsigned char> payload;
     put_u8(payload, static_cast<unsigned char>(side.role));
-    put_u8(payload, read_only ? open_read_only : 0);
+    put_u8(payload, static_cast<unsigned char>((read_only ? open_read_only : 0) |
+                                               (progress ? open_progress : 0)));
     put_text(payload, path);
     if (const repair_fault fault = send_request(side, frame_type::open, payload); failed(fault)) {
         return fault;

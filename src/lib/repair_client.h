@@ -49,8 +49,8 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
                        bool& same);
 
 // Asks the side to open its file, `path` (the copy read-only with `read_only`), and takes its
-// size.
-repair_fault open_side(repair_side& side, const std::string& path, bool read_only);
+// size. With `progress` the side tells how far its long requests got (repair_link's callback).
+repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress);
 
 // Round 1, in the set's own formats: the copy's checksum stream goes to the original's side, the
 // parts stream comes back and is applied to the copy with every check, the copy given the

@@ -32,6 +32,7 @@ struct server_state {
     bool opened = false;
     repair_role role = repair_role::original;
     bool read_only = true;
+    bool progress = false; // the client wants progress frames
     file_handle file{};
     std::uint64_t size = 0; // the file's size at its open, or after the last apply
     // The copy's checksum stream as it was sent, kept for the checks of round 1's apply.
@@ -103,6 +104,7 @@ handled open_file(server_state& state) {
     }
     state.role = role;
     state.read_only = role == repair_role::original || (flags & open_read_only) != 0;
+    state.progress = (flags & open_progress) != 0;
     errno = 0;
     state.file.reset(state.read_only ? open_for_reading(path) : open_for_update(path));
     if (!state.file) {
@@ -134,6 +136,18 @@ handled open_file(server_state& state) {
     return answer_ok(state, payload);
 }
 
+// Tells the client how far a long request got; a failure shows at the request's next write.
+void tell_progress(void* context, std::uint64_t done) {
+    auto& state = *static_cast<server_state*>(context);
+    std::vector<unsigned char> payload;
+    put_u64(payload, done);
+    send_frame(state.link, frame_type::progress, payload);
+}
+
+void tell_progress_32(void* context, std::uint32_t done) {
+    tell_progress(context, done);
+}
+
 // The copy's checksum stream: the block size, then the checksum of every block.
 handled send_checksums(server_state& state) {
     payload_reader reader{state.request.payload};
@@ -147,6 +161,10 @@ handled send_checksums(server_state& state) {
         return answer_error(state, server_fault::system, last_error(), {});
     }
     checksum_options options;
+    if (state.progress) {
+        options.progress = tell_progress_32;
+        options.progress_context = &state;
+    }
     io_buffer memory(allocate_io_buffer(checksum_memory_size(options)));
     if (!memory) {
         return answer_error(state, server_fault::system, ENOMEM);
@@ -202,7 +220,11 @@ handled send_parts(server_state& state) {
     if (!parts) {
         return answer_error(state, server_fault::system, last_error());
     }
-    const scan_options options;
+    scan_options options;
+    if (state.progress) {
+        options.progress = tell_progress_32;
+        options.progress_context = &state;
+    }
     const auto size = static_cast<std::uint32_t>(state.size);
     const std::size_t memory_size = scan_memory_size(options, header.block_size, size);
     io_buffer memory(allocate_io_buffer(memory_size));
@@ -341,7 +363,8 @@ handled apply_stream(server_state& state) {
 }
 
 handled send_hash(server_state& state) {
-    const whole_hash_result result = hash_whole_file(state.file.get(), buffer_of(state));
+    const whole_hash_result result = hash_whole_file(
+        state.file.get(), buffer_of(state), state.progress ? tell_progress : nullptr, &state);
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }

@@ -7,6 +7,7 @@
 #include "command_line.h"
 #include "exit_status.h"
 #include "platform.h"
+#include "progress.h"
 #include "remote_operand.h"
 #include "repair_client.h"
 #include "repair_report.h"
@@ -215,16 +216,56 @@ int open_sides(run_state& state) {
         status != exit_ok) {
         return status;
     }
-    repair_fault fault = open_side(session.original, state.original_operand.path, true);
+    // Only a terminal shows a percentage, so only there do the sides tell how far they got.
+    const bool progress = is_terminal(stdout);
+    repair_fault fault = open_side(session.original, state.original_operand.path, true, progress);
     if (!failed(fault)) {
-        fault = open_side(session.copy, state.copy_operand.path, state.dry_run);
+        fault = open_side(session.copy, state.copy_operand.path, state.dry_run, progress);
     }
     return report_repair_fault(fault, state.original_names, state.copy_names);
 }
 
+// The percentage behind round 1's line on a terminal: the copy's checksum pass, then the
+// original's scan, shown as one run over half their bytes, since a display counts in 32 bits.
+struct round_progress {
+    progress_display display{};
+    std::uint64_t copy_size = 0;
+};
+
+void copy_side_progress(void* context, std::uint64_t done) {
+    auto& progress = *static_cast<round_progress*>(context);
+    show_progress(&progress.display, static_cast<std::uint32_t>(done / 2));
+}
+
+void original_side_progress(void* context, std::uint64_t done) {
+    auto& progress = *static_cast<round_progress*>(context);
+    show_progress(&progress.display, static_cast<std::uint32_t>((progress.copy_size + done) / 2));
+}
+
+// Prints the head of round 1's line and runs the round, a percentage behind the line on a
+// terminal, erased again before the line goes on.
+round_result round_with_progress(run_state& state) {
+    repair_session& session = state.session;
+    print("Round 1, block size %lu: ", static_cast<unsigned long>(state.block_size));
+    round_progress progress{.copy_size = session.copy.size};
+    const std::uint64_t total = (session.copy.size + session.original.size) / 2;
+    if (start_progress_line(progress.display, static_cast<std::uint32_t>(total))) {
+        session.copy.link.progress = copy_side_progress;
+        session.copy.link.progress_context = &progress;
+        session.original.link.progress = original_side_progress;
+        session.original.link.progress_context = &progress;
+    }
+    const round_result round = run_first_round(session, state.block_size, state.dry_run);
+    for (repair_link* link : {&session.copy.link, &session.original.link}) {
+        link->progress = nullptr;
+        link->progress_context = nullptr;
+    }
+    end_progress_line(progress.display);
+    return round;
+}
+
 void report_round(const round_result& round) {
-    print("Round 1, block size %lu: %lu %s; %llu bytes sent, %llu bytes received\n",
-          static_cast<unsigned long>(round.block_size),
+    print("%lu %s; %llu bytes sent, %llu bytes received\n",
           static_cast<unsigned long>(round.blocks_found),
           plural(round.blocks_found, "block differs", "blocks differ"),
           static_cast<unsigned long long>(round.bytes_sent),
@@ -251,8 +292,9 @@ int repair(run_state& state) {
     const std::string original = shown(stdout, state.original_names.operand);
     print("Repairing %s from %s%s\n", copy.c_str(), original.c_str(),
           state.dry_run ? " (dry run: nothing is written)" : "");
-    const round_result round = run_first_round(session, state.block_size, state.dry_run);
+    const round_result round = round_with_progress(state);
     if (failed(round.fault)) {
+        print("\n");
         return report_repair_fault(round.fault, state.original_names, state.copy_names);
     }
     report_round(round);
