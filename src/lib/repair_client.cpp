@@ -123,6 +123,13 @@ repair_fault open_side(repair_side& side, const std::string& path, bool read_onl
                      : repair_fault{.link = {link_status::malformed, 0}, .side = side.role};
 }
 
+repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
+    std::vector<unsigned char> payload;
+    put_u32(payload, block_size);
+    session.checksums_asked = true;
+    return send_request(session.copy, frame_type::checksums, payload);
+}
+
 round_result run_first_round(repair_session& session, std::uint32_t block_size, bool dry_run) {
     round_result result{.block_size = block_size};
     repair_side& original = session.original;
@@ -133,12 +140,15 @@ round_result run_first_round(repair_session& session, std::uint32_t block_size, 
         result.bytes_sent = now.sent - before.sent;
         result.bytes_received = now.received - before.received;
     };
-    std::vector<unsigned char> payload;
-    put_u32(payload, block_size);
-    if ((result.fault = send_request(copy, frame_type::checksums, payload), failed(result.fault)) ||
-        (result.fault = send_request(original, frame_type::scan), failed(result.fault))) {
+    if (!session.checksums_asked) {
+        if (result.fault = ask_checksums(session, block_size); failed(result.fault)) {
+            return result;
+        }
+    }
+    if (result.fault = send_request(original, frame_type::scan); failed(result.fault)) {
         return result;
     }
+    std::vector<unsigned char> payload;
     // The checksum stream, from the copy's side to the original's.
     const relay_result checksums = relay_stream(copy.link, original.link, session.scratch);
     if (checksums.from.status != link_status::ok || checksums.to.status != link_status::ok) {

@@ -207,22 +207,29 @@ int open_sides(run_state& state) {
         return status;
     }
     session.counted = state.copy_operand.remote ? &session.copy.link : &session.original.link;
-    if (const int status =
-            greet(state, session.original, state.original_child, state.original_names);
-        status != exit_ok) {
-        return status;
-    }
-    if (const int status = greet(state, session.copy, state.copy_child, state.copy_names);
-        status != exit_ok) {
-        return status;
-    }
     // Only a terminal shows a percentage, so only there do the sides tell how far they got.
     const bool progress = is_terminal(stdout);
-    repair_fault fault = open_side(session.original, state.original_operand.path, true, progress);
-    if (!failed(fault)) {
-        fault = open_side(session.copy, state.copy_operand.path, state.dry_run, progress);
+    // Where the original is remote, the local copy's checksum pass runs while the remote shell
+    // connects.
+    const bool copy_first = state.original_operand.remote;
+    for (const bool copy_side : {copy_first, !copy_first}) {
+        repair_side& side = copy_side ? session.copy : session.original;
+        if (const int status =
+                greet(state, side, copy_side ? state.copy_child : state.original_child,
+                      copy_side ? state.copy_names : state.original_names);
+            status != exit_ok) {
+            return status;
+        }
+        const std::string& path = copy_side ? state.copy_operand.path : state.original_operand.path;
+        repair_fault fault = open_side(side, path, !copy_side || state.dry_run, progress);
+        if (!failed(fault) && copy_side && copy_first) {
+            fault = ask_checksums(session, state.block_size);
+        }
+        if (failed(fault)) {
+            return report_repair_fault(fault, state.original_names, state.copy_names);
+        }
     }
-    return report_repair_fault(fault, state.original_names, state.copy_names);
+    return exit_ok;
 }
 
 // The percentage behind round 1's line on a terminal: the copy's checksum pass, then the
