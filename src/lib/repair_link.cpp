@@ -131,6 +131,9 @@ link_result receive_frame(repair_link& link, frame& into) {
             read.status != link_status::ok || into.type != frame_type::progress) {
             return read;
         }
+        // A progress frame is there only for a terminal's display: the bytes that a round
+        // reports are the same without it.
+        link.bytes_received -= frame_header + length;
         payload_reader reader{into.payload};
         const std::uint64_t done = take_u64(reader);
         if (reader.ok && link.progress) {

@@ -76,7 +76,8 @@ struct link_result {
 // Told the bytes of its file that the other side has done in a long request.
 using link_progress = void (*)(void* context, std::uint64_t done);
 
-// One end of a link, with the bytes that crossed it in each direction.
+// One end of a link, with the bytes that crossed it in each direction (but for progress frames,
+// which only a terminal asks for).
 struct repair_link {
     std::FILE* in = nullptr;
     std::FILE* out = nullptr;
