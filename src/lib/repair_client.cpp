@@ -172,19 +172,19 @@ round_result run_first_round(repair_session& session, std::uint32_t block_size, 
         }
         result.parts_bytes = parts.total;
     } else {
-        errno = 0;
-        file_handle sink(open_nameless_temp());
-        if (!sink) {
-            result.fault = local_fault(original, last_error());
+        stream_reader reader{.link = &original.link};
+        unsigned char skipped[4096];
+        while (take_stream_bytes(reader, skipped, sizeof skipped)) {
+        }
+        if (!reader.ended || reader.status.status != link_status::ok) {
+            result.fault = fault_of(original,
+                                    reader.status.status == link_status::ok
+                                        ? link_result{link_status::malformed, 0}
+                                        : reader.status,
+                                    reader.current);
             return result;
         }
-        std::uint64_t total = 0;
-        const link_result received =
-            receive_stream(original.link, sink.get(), session.scratch, total);
-        if (received.status != link_status::ok) {
-            result.fault = fault_of(original, received, session.scratch);
-            return result;
-        }
+        const std::uint64_t total = reader.total;
         result.parts_bytes = total;
     }
     if (result.fault = expect(original, session.scratch, frame_type::ok); failed(result.fault)) {

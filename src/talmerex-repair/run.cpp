@@ -188,6 +188,9 @@ int greet(run_state& state, repair_side& side, child_process& child, const side_
             (fault.link.status == link_status::write_failed && fault.error == EPIPE)) {
             return report_unreachable(names, ending_text(child, names));
         }
+        if (fault.link.status == link_status::malformed) {
+            return report_not_a_server(names);
+        }
         return report_repair_fault(fault, state.original_names, state.copy_names);
     }
     return same ? exit_ok : report_other_version(names, theirs);

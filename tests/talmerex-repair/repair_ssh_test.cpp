@@ -120,12 +120,18 @@ TEST_F(repair_ssh_test, a_side_that_cannot_be_reached_fails_the_run_and_changes_
     const std::string other_version =
         wrapper("other-version",
                 "printf '\\010\\000\\000\\000\\001\\001\\000\\000\\0000.90'; cat >/dev/null");
+    const std::string noisy = wrapper("noisy", "echo 'Welcome!'\nexec $SSH \"$@\"");
     const struct {
         const char* what;
         std::vector<std::string> options;
         std::string err_ends;
         int status;
     } cases[] = {
+        {"a login that prints text",
+         {"-e", noisy},
+         host + " answered with something other than talmerex-repair's first frame: does the "
+                "remote shell's login print text, or is the remote program another?\n",
+         251},
         {"no server at the port",
          {"-e", sshd().rsh + " -p 1"},
          "could not reach " + host + ": the remote shell ended with status 255\n",
