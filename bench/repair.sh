@@ -213,12 +213,12 @@ round() {
     csv=$(mktemp)
     if ! hyperfine -N --warmup 1 --runs 3 --prepare "$prepare" --export-csv "$csv" \
         "taskset -c $client_cores $rsync_command" "taskset -c $client_cores $repair_command" \
-        >/dev/null 2>"$csv.err"; then
+        >"$csv.out" 2>"$csv.err"; then
         echo "hyperfine failed:" >&2
-        cat "$csv.err" >&2
+        cat "$csv.out" "$csv.err" >&2
         exit 1
     fi
-    rm -f "$csv.err"
+    rm -f "$csv.out" "$csv.err"
     # Columns: command, mean, stddev, median, user, system, min, max (seconds); the command holds
     # commas (the cores), so the median is counted from the end.
     awk -F, 'NR == 2 {r = $(NF - 4)} NR == 3 {t = $(NF - 4)} END {print t / r, t, r}' "$csv"

@@ -190,12 +190,12 @@ round() {
     prepare=$(prepare_of "$name" "$kind")
     [ -n "$prepare" ] && args+=(--prepare "$prepare")
     if ! hyperfine "${args[@]}" "$(pinned "$(reference_of "$name" "$kind")")" \
-        "$(pinned "$(tool_of "$name" "$kind" "$block")")" >/dev/null 2>"$csv.err"; then
+        "$(pinned "$(tool_of "$name" "$kind" "$block")")" >"$csv.out" 2>"$csv.err"; then
         echo "case $name: hyperfine failed:" >&2
-        cat "$csv.err" >&2
+        cat "$csv.out" "$csv.err" >&2
         exit 1
     fi
-    rm -f "$csv.err"
+    rm -f "$csv.out" "$csv.err"
     # Columns: command, mean, stddev, median, user, system, min, max (seconds).
     awk -F, 'NR == 2 {r = $4} NR == 3 {t = $4} END {print t / r, t, r}' "$csv"
     rm -f "$csv"
