@@ -209,44 +209,61 @@ TEST_F(repair_ssh_test, a_remote_file_that_cannot_be_used_is_named_with_its_side
     }
 }
 
-// A link cut while the parts stream crosses it, from the far original (pull) or to the far copy
-// (push), leaves the copy as it was, since it is applied only once it is whole; the next run
-// completes the repair.
-TEST_F(repair_ssh_test, a_link_cut_during_the_parts_stream_leaves_the_copy_for_the_next_run) {
+// A link cut anywhere, while a stream crosses it from the far side (in) or to it (out), leaves the
+// copy as it was, since the parts stream is applied only once it is whole, or, cut after the
+// apply, repaired; either way the next run completes the repair. The copy is the original's
+// first MiB: its checksum stream is 1028 bytes, the parts stream some 2 MiB.
+TEST_F(repair_ssh_test, a_link_cut_anywhere_leaves_the_copy_for_the_next_run) {
     const bytes original = random_bytes(3 * 1024 * 1024, 41);
     const bytes damaged = original.substr(0, 1024 * 1024);
-    // head ends the link after 2,000,000 bytes, inside the parts stream of some 2 MiB, as a link
-    // that drops does: the wrapper keeps no end of the program's pipes open itself, so that
-    // head's end is the link's, and head passes on every byte at once (stdbuf -o0).
-    const std::string keep = "exec 3>&1 4<&0 >/dev/null </dev/null\n";
-    const std::string cut_in = wrapper(
-        "cut-in", keep + "$SSH \"$@\" <&4 3>&- 4<&- | stdbuf -o0 head -c 2000000 >&3 3>&- 4<&- &\n"
-                         "exec 3>&- 4<&-\nwait");
-    const std::string cut_out = wrapper(
-        "cut-out", keep + "stdbuf -o0 head -c 2000000 <&4 3>&- 4<&- | $SSH \"$@\" >&3 3>&- 4<&- &\n"
-                          "exec 3>&- 4<&-\nwait");
-    for (const direction which : {direction::pull, direction::push}) {
-        const std::string where = which == direction::pull ? "pull" : "push";
+    // head ends the link after N bytes, as a link that drops does: the wrapper keeps no end of
+    // the program's pipes open itself, so that head's end is the link's, and head passes on
+    // every byte at once (stdbuf -o0).
+    const auto cut_wrapper = [this](bool in, unsigned long bytes_through) {
+        const std::string head = "stdbuf -o0 head -c " + std::to_string(bytes_through);
+        const std::string pipeline =
+            in ? "$SSH \"$@\" <&4 3>&- 4<&- | " + head + " >&3 3>&- 4<&- &\n"
+               : head + " <&4 3>&- 4<&- | $SSH \"$@\" >&3 3>&- 4<&- &\n";
+        return wrapper("cut-" + std::string(in ? "in-" : "out-") + std::to_string(bytes_through),
+                       "exec 3>&1 4<&0 >/dev/null </dev/null\n" + pipeline +
+                           "exec 3>&- 4<&-\nwait");
+    };
+    const struct {
+        const char* what;
+        direction which;
+        bool in;
+        unsigned long bytes_through;
+        bool applied; // the cut comes after the apply: the copy is repaired already
+    } cases[] = {
+        {"pull, inside the parts stream", direction::pull, true, 2000000, false},
+        {"pull, at the start of the parts stream", direction::pull, true, 40, false},
+        {"pull, inside the checksum stream", direction::pull, false, 500, false},
+        {"push, inside the parts stream", direction::push, false, 2000000, false},
+        {"push, inside the checksum stream", direction::push, true, 500, false},
+        // HELLO 14, OPEN's answer 13, the checksum stream 1046, the apply's answer 25, then the
+        // hash's 29: cut inside the last.
+        {"push, inside the hash after the apply", direction::push, true, 1120, true},
+    };
+    for (const auto& c : cases) {
         write_file("original.bin", original);
         write_file("copy.bin", damaged);
         const std::string original_name =
-            which == direction::pull ? remote(folder / "original.bin") : "original.bin";
+            c.which == direction::pull ? remote(folder / "original.bin") : "original.bin";
         const std::string copy_name =
-            which == direction::push ? remote(folder / "copy.bin") : "copy.bin";
-        const tool_result cut =
-            run_program(program::repair, {"-e", which == direction::pull ? cut_in : cut_out,
-                                          original_name, copy_name});
-        EXPECT_EQ(cut.status, 251) << where << "\n" << cut.err;
-        EXPECT_TRUE(holds(cut.err, "the link to " + sshd().host + " was cut\n")) << where << "\n"
+            c.which == direction::push ? remote(folder / "copy.bin") : "copy.bin";
+        const tool_result cut = run_program(
+            program::repair, {"-e", cut_wrapper(c.in, c.bytes_through), original_name, copy_name});
+        EXPECT_EQ(cut.status, 251) << c.what << "\n" << cut.err;
+        EXPECT_TRUE(holds(cut.err, "the link to " + sshd().host + " was cut\n")) << c.what << "\n"
                                                                                  << cut.err;
-        EXPECT_TRUE(read_file("copy.bin") == damaged) << where;
-        EXPECT_EQ(files(), (names{"copy.bin", "original.bin"})) << where;
+        EXPECT_TRUE(read_file("copy.bin") == (c.applied ? original : damaged)) << c.what;
+        EXPECT_EQ(files(), (names{"copy.bin", "original.bin"})) << c.what;
 
         const tool_result again =
             run_program(program::repair, {"-e", sshd().rsh, original_name, copy_name});
-        EXPECT_EQ(again.status, 0) << where << "\n" << again.err;
-        EXPECT_TRUE(read_file("copy.bin") == original) << where;
-        EXPECT_EQ(files(), (names{"copy.bin", "original.bin"})) << where;
+        EXPECT_EQ(again.status, 0) << c.what << "\n" << again.err;
+        EXPECT_TRUE(read_file("copy.bin") == original) << c.what;
+        EXPECT_EQ(files(), (names{"copy.bin", "original.bin"})) << c.what;
     }
 }
 
