@@ -21,8 +21,8 @@ namespace {
 // A request's stream buffer and the span through which whole files are hashed.
 constexpr std::size_t stream_span = 256 * 1024;
 
-// The largest piece or block of the strong stage: its pieces are read in spans, but its records
-// are gathered whole.
+// The largest piece or block that a strong-stage request may name: the client asks for 1 MiB and
+// 4 KiB; anything larger is no request of this program's.
 constexpr std::uint32_t largest_strong_block = 1024 * 1024;
 
 struct server_state {
