@@ -124,8 +124,8 @@ void write_text(std::FILE* stream, const std::string& text);
 // Opens a new, empty file for binary reading and writing in the temporary folder that no other
 // process can open and that the system deletes when it is closed or the process ends, however it
 // ends: where a stream that crosses a link is held until it is whole, so that a cut link leaves
-// nothing behind. On POSIX it has no name at all (tmpfile); on Windows a unique one, opened for no
-// sharing and deleted at its close. Returns null with errno set when it fails.
+// nothing behind. On POSIX it has no name once it is open (tmpfile); on Windows a unique one,
+// opened for no sharing and deleted at its close. Returns null with errno set when it fails.
 std::FILE* open_nameless_temp();
 
 // ---- changing a file in place
