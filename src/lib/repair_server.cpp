@@ -33,6 +33,9 @@ struct server_state {
     repair_role role = repair_role::original;
     bool read_only = true;
     bool progress = false; // the client wants progress frames
+    // Bytes of the file done by the long requests answered so far, so that the progress told
+    // grows over the whole session.
+    std::uint64_t progress_base = 0;
     file_handle file{};
     std::uint64_t size = 0; // the file's size at its open, or after the last apply
     // The copy's checksum stream as it was sent, kept for the checks of round 1's apply.
@@ -140,7 +143,7 @@ handled open_file(server_state& state) {
 void tell_progress(void* context, std::uint64_t done) {
     auto& state = *static_cast<server_state*>(context);
     std::vector<unsigned char> payload;
-    put_u64(payload, done);
+    put_u64(payload, state.progress_base + done);
     send_frame(state.link, frame_type::progress, payload);
 }
 
@@ -187,6 +190,7 @@ handled send_checksums(server_state& state) {
         return answer_error(state, server_fault::system, result.error);
     }
     state.checksums_size = 4 + std::uint64_t{result.checksums} * 4;
+    state.progress_base += state.size;
     if (const int error = seek_file(state.checksums.get(), 0); error != 0) {
         return answer_error(state, server_fault::system, error);
     }
@@ -249,6 +253,7 @@ handled send_parts(server_state& state) {
     default:
         return answer_error(state, server_fault::system, scan.error);
     }
+    state.progress_base += state.size;
     errno = 0;
     if (std::fflush(parts.get()) != 0) {
         return answer_error(state, server_fault::system, last_error());
@@ -368,6 +373,7 @@ handled send_hash(server_state& state) {
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }
+    state.progress_base += result.length;
     std::vector<unsigned char> payload(result.hash.bytes, result.hash.bytes + 16);
     put_u64(payload, result.length);
     return answer_ok(state, payload);

@@ -15,6 +15,7 @@
 #include "report.h"
 #include "version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -235,43 +236,65 @@ int open_sides(run_state& state) {
     return exit_ok;
 }
 
-// The percentage behind round 1's line on a terminal: the copy's checksum pass, then the
-// original's scan, shown as one run over half their bytes, since a display counts in 32 bits.
+// The percentage behind round 1's line on a terminal, through round 1 and the hashes of both
+// ends: each side tells the bytes of its file done in its session so far (its checksum pass or
+// scan, then its hash); the display counts a quarter of them, since it counts in 32 bits.
 struct round_progress {
     progress_display display{};
-    std::uint64_t copy_size = 0;
+    std::uint64_t total = 0;
+    std::uint64_t copy_done = 0;
+    std::uint64_t original_done = 0;
 };
+
+void show_round_progress(round_progress& progress) {
+    const std::uint64_t done =
+        std::min(progress.copy_done + progress.original_done, progress.total);
+    show_progress(&progress.display, static_cast<std::uint32_t>(done / 4));
+}
 
 void copy_side_progress(void* context, std::uint64_t done) {
     auto& progress = *static_cast<round_progress*>(context);
-    show_progress(&progress.display, static_cast<std::uint32_t>(done / 2));
+    progress.copy_done = done;
+    show_round_progress(progress);
 }
 
 void original_side_progress(void* context, std::uint64_t done) {
     auto& progress = *static_cast<round_progress*>(context);
-    show_progress(&progress.display, static_cast<std::uint32_t>((progress.copy_size + done) / 2));
+    progress.original_done = done;
+    show_round_progress(progress);
 }
 
-// Prints the head of round 1's line and runs the round, a percentage behind the line on a
-// terminal, erased again before the line goes on.
-round_result round_with_progress(run_state& state) {
+// What round 1 and the hashes after it found.
+struct first_pass {
+    round_result round{};
+    hashes_result hashes{};
+};
+
+// Prints the head of round 1's line, runs the round and, where it succeeded, the hashes of both
+// ends, a percentage behind the line on a terminal, erased again before the line goes on.
+first_pass round_with_progress(run_state& state) {
     repair_session& session = state.session;
     print("Round 1, block size %lu: ", static_cast<unsigned long>(state.block_size));
-    round_progress progress{.copy_size = session.copy.size};
-    const std::uint64_t total = (session.copy.size + session.original.size) / 2;
-    if (start_progress_line(progress.display, static_cast<std::uint32_t>(total))) {
+    // The copy is read for its checksums and its hash, the original for its scan and its hash;
+    // after the apply the copy has the original's length.
+    const std::uint64_t copy_after = state.dry_run ? session.copy.size : session.original.size;
+    round_progress progress{.total = session.copy.size + copy_after + 2 * session.original.size};
+    if (start_progress_line(progress.display, static_cast<std::uint32_t>(progress.total / 4))) {
         session.copy.link.progress = copy_side_progress;
         session.copy.link.progress_context = &progress;
         session.original.link.progress = original_side_progress;
         session.original.link.progress_context = &progress;
     }
-    const round_result round = run_first_round(session, state.block_size, state.dry_run);
+    first_pass pass{.round = run_first_round(session, state.block_size, state.dry_run)};
+    if (!failed(pass.round.fault)) {
+        pass.hashes = compare_whole_hashes(session);
+    }
     for (repair_link* link : {&session.copy.link, &session.original.link}) {
         link->progress = nullptr;
         link->progress_context = nullptr;
     }
     end_progress_line(progress.display);
-    return round;
+    return pass;
 }
 
 void report_round(const round_result& round) {
@@ -302,13 +325,13 @@ int repair(run_state& state) {
     const std::string original = shown(stdout, state.original_names.operand);
     print("Repairing %s from %s%s\n", copy.c_str(), original.c_str(),
           state.dry_run ? " (dry run: nothing is written)" : "");
-    const round_result round = round_with_progress(state);
-    if (failed(round.fault)) {
+    const first_pass pass = round_with_progress(state);
+    if (failed(pass.round.fault)) {
         print("\n");
-        return report_repair_fault(round.fault, state.original_names, state.copy_names);
+        return report_repair_fault(pass.round.fault, state.original_names, state.copy_names);
     }
-    report_round(round);
-    hashes_result hashes = compare_whole_hashes(session);
+    report_round(pass.round);
+    hashes_result hashes = pass.hashes;
     if (failed(hashes.fault)) {
         return report_repair_fault(hashes.fault, state.original_names, state.copy_names);
     }
