@@ -17,6 +17,19 @@
 # names separated by spaces, runs only those cases (all by default); TOOL, CHECKSUM_TOOL and
 # APPLY_TOOL, other builds of talmerex, talmerex-checksum and talmerex-apply to time instead of
 # those built here. A case whose program is neither built here nor given is skipped, saying so.
+#
+# How the inputs got into the page cache changes every time measured: pages that the generator
+# wrote stay in the cache in the form the writes gave them, and reading them measured slower
+# here than reading pages that a read brought in (cat of 512 MiB: about 90 against 44 ms on one
+# machine, 31 against 25 ms on another). So every input is first evicted from the cache (written
+# out and dropped: dd oflag=nocache conv=fdatasync) and then read back with cat, whether it was
+# made in this run or an earlier one; only the case written4k runs on a second original,
+# written4k.bin, made again by the generator in every run and never evicted, so that the clean
+# scan is measured in both states. The files in /dev/shm are memory themselves, and stay as
+# written.
+#
+# Then, unless CASES leaves it out, the pull over ssh of bench/repair.sh (case name repair-pull):
+# talmerex-repair against rsync.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,8 +82,10 @@ fi
 # memory. An apply case's copy lies in $shm with its parts file (made by talmerex from a checksum
 # file in which those blocks differ); before each run it is made again from a pristine copy there.
 shm_parts=()
+written=()
 cases=(same4:4:same:1.2 same64:64:same:1.15 same4k:4096:same:1.1 same64k:65536:same:1.1
     same1m:1048576:same:1.1 same16m:16777216:same:1.1 same256m:268435456:same:1.15
+    written4k:4096:written:1.1
     differ4k:4096:differ:1.0 differ1m:1048576:differ:1.0
     checksum4k:4096:checksum:1.1 checksum1m:1048576:checksum:1.1
     checksum256m:268435456:checksum:1.1
@@ -95,6 +110,13 @@ for c in "${cases[@]}"; do
         [ -f "$name.pcs" ] || "$make_data" checksums original.bin "$block" same "$name.pcs"
         ln -f original.bin "$name.bin"
         ;;
+    written)
+        # The same bytes as original.bin, in the cache as the generator's writes left them.
+        rm -f "$name.bin" "$name.pcs"
+        "$make_data" original "$name.bin" "$size"
+        "$make_data" checksums "$name.bin" "$block" same "$name.pcs"
+        written+=("$name.bin" "$name.pcs")
+        ;;
     differ)
         [ -f "$name.pcs" ] || "$make_data" checksums original.bin "$block" differ "$name.pcs"
         ln -s "$data/original.bin" "$shm/$name.bin"
@@ -116,13 +138,26 @@ for c in "${cases[@]}"; do
         ;;
     esac
 done
-cat original.bin ./*.pcs >/dev/null
+# Every input but the written ones out of the cache, then read back in.
+evicted=()
+for f in original.bin ./*.pcs; do
+    [[ " ${written[*]} " == *" ${f#./} "* ]] || evicted+=("$f")
+done
+for f in "${evicted[@]}"; do
+    dd if=/dev/null of="$f" oflag=nocache conv=notrunc,fdatasync count=0 status=none
+done
+resident=$(fincore --bytes --noheadings --output RES "${evicted[@]}" 2>/dev/null |
+    awk '{s += $1} END {print s + 0}')
+cat "${evicted[@]}" >/dev/null
+cache_note="original.bin and every checksum file evicted from the page cache ($resident bytes"
+cache_note+=" of them left there, by fincore) and read back with cat"
+[ ${#written[@]} -eq 0 ] || cache_note+="; ${written[*]} as the generator wrote them in this run"
 
 # The commands of a case ($1 its name, $2 its kind, $3 its block size): its reference, the
 # program timed, and what to do before each run. hyperfine discards the commands' output.
 reference_of() {
     case $2 in
-    same) echo "cat $data/$1.bin $data/$1.pcs" ;;
+    same | written) echo "cat $data/$1.bin $data/$1.pcs" ;;
     checksum) echo "cat $data/copy.bin" ;;
     apply-sparse) echo "cat $shm/$1.bin" ;;
     *) echo "cp $data/original.bin $shm/copy.bin" ;;
@@ -130,7 +165,7 @@ reference_of() {
 }
 tool_of() {
     case $2 in
-    same) echo "$tool $data/$1.bin" ;;
+    same | written) echo "$tool $data/$1.bin" ;;
     differ) echo "$tool $shm/$1.bin" ;;
     checksum) echo "$checksum_tool $data/copy.bin $3" ;;
     apply-*) echo "$apply_tool $shm/$1.bin" ;;
@@ -139,7 +174,7 @@ tool_of() {
 pinned() { echo "$pin $1"; }
 prepare_of() {
     case $2 in
-    same | checksum) echo "" ;;
+    same | written | checksum) echo "" ;;
     differ) echo "rm -f $shm/copy.bin ${shm_parts[*]}" ;;
     apply-sparse) echo "cp $shm/$1.pristine $shm/$1.bin" ;;
     apply-all) echo "sh -c 'rm -f $shm/copy.bin && cp $shm/$1.pristine $shm/$1.bin'" ;;
@@ -155,12 +190,12 @@ round() {
     prepare=$(prepare_of "$name" "$kind")
     [ -n "$prepare" ] && args+=(--prepare "$prepare")
     if ! hyperfine "${args[@]}" "$(pinned "$(reference_of "$name" "$kind")")" \
-        "$(pinned "$(tool_of "$name" "$kind" "$block")")" >/dev/null 2>"$csv.err"; then
+        "$(pinned "$(tool_of "$name" "$kind" "$block")")" >"$csv.out" 2>"$csv.err"; then
         echo "case $name: hyperfine failed:" >&2
-        cat "$csv.err" >&2
+        cat "$csv.out" "$csv.err" >&2
         exit 1
     fi
-    rm -f "$csv.err"
+    rm -f "$csv.out" "$csv.err"
     # Columns: command, mean, stddev, median, user, system, min, max (seconds).
     awk -F, 'NR == 2 {r = $4} NR == 3 {t = $4} END {print t / r, t, r}' "$csv"
     rm -f "$csv"
@@ -196,7 +231,7 @@ peak_rss() {
         kib=$(/usr/bin/time -f %M $(tool_of "$name" "$kind" "$block") 2>&1 >/dev/null | tail -n 1)
         [ "$kib" -gt "$peak" ] && peak=$kib
     done
-    case $kind in same | differ) rm -f "$data/$name.prt" "$shm/$name.prt" ;; esac
+    case $kind in same | written | differ) rm -f "$data/$name.prt" "$shm/$name.prt" ;; esac
     echo "$peak"
 }
 
@@ -206,6 +241,7 @@ label_of() {
     b=$(pretty "$3")
     case $2 in
     same) echo "no block differs, blocks of $b|\`cat ORIGINAL CHECKSUMFILE\`" ;;
+    written) echo "no block differs, blocks of $b, inputs as written|\`cat ORIGINAL CHECKSUMFILE\`" ;;
     differ) echo "every block of $b differs, into a tmpfs|\`cp ORIGINAL COPY\`, into a tmpfs" ;;
     checksum) echo "talmerex-checksum, blocks of $b|\`cat COPY > /dev/null\`" ;;
     apply-sparse) echo "talmerex-apply, 1 % of the $b blocks, in a tmpfs|\`cat COPY > /dev/null\`" ;;
@@ -219,6 +255,7 @@ pretty() { awk -v b="$1" 'BEGIN {
 echo "talmerex scan benchmark: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 |
     sed 's/^ //'), Linux $(uname -r); $rounds paired rounds per case, 3 runs of each command a round,"
 echo "both pinned to core $core; load average $load_before before the rounds, $load_after after them"
+echo "Page cache: $cache_note."
 echo
 echo "| case | compared with | goal | ratio: min | median | max | program | reference | peak RSS | verdict |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
@@ -238,3 +275,8 @@ for c in "${cases[@]}"; do
 done
 echo
 echo "Peak RSS bound: $((rss_bound_kib / 1024)) MiB at every block size. Times are medians over the rounds."
+
+if [ -z "${CASES:-}" ] || [[ " $CASES " == *" repair-pull "* ]]; then
+    echo
+    bash "$root/bench/repair.sh"
+fi

@@ -5,8 +5,9 @@
 
 # Installation. The programs of the set and their manual pages are lists, one entry each; a page
 # goes into the section that its name ends in.
-set(TALMEREX_PROGRAMS talmerex talmerex-checksum talmerex-apply)
-set(TALMEREX_MAN_PAGES man/talmerex.1 man/talmerex-checksum.1 man/talmerex-apply.1)
+set(TALMEREX_PROGRAMS talmerex talmerex-checksum talmerex-apply talmerex-repair)
+set(TALMEREX_MAN_PAGES man/talmerex.1 man/talmerex-checksum.1 man/talmerex-apply.1
+                       man/talmerex-repair.1)
 
 include(GNUInstallDirs)
 install(TARGETS ${TALMEREX_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -109,13 +110,14 @@ set(CPACK_PACKAGE_VERSION ${TALMEREX_VERSION_STRING})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file-repair tool set that moves only the damaged blocks")
 # The description's lines stay within the 80 columns that Debian's tools show.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "Three programs repair a damaged copy of a file from its intact original by"
+  "These programs repair a damaged copy of a file from its intact original by"
   "moving no more bytes than the blocks that differ. talmerex-checksum writes"
   "the checksum of every block of the damaged copy into a checksum file."
   "talmerex runs where the original lies, compares every block of the original"
   "with the checksum stored for the copy, and writes each block that differs,"
   "with its offset, into a parts file. talmerex-apply checks the parts file and"
-  "writes its blocks into the copy in place.")
+  "writes its blocks into the copy in place. talmerex-repair does the whole"
+  "repair in one command, locally or over ssh, and proves it with a strong hash.")
 set(CPACK_PACKAGE_CONTACT ${TALMEREX_MAINTAINER})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

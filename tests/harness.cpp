@@ -119,6 +119,7 @@ const std::string& program_path(program which) {
         absolute_program("TALMEREX_EXE", TALMEREX_EXE),
         absolute_program("TALMEREX_CHECKSUM_EXE", TALMEREX_CHECKSUM_EXE),
         absolute_program("TALMEREX_APPLY_EXE", TALMEREX_APPLY_EXE),
+        absolute_program("TALMEREX_REPAIR_EXE", TALMEREX_REPAIR_EXE),
     };
     return paths[static_cast<int>(which)];
 }

@@ -92,7 +92,7 @@ struct tool_result {
 tool_result run_tool(const std::vector<std::string>& args);
 
 // The programs of the set that the tests start.
-enum class program { talmerex, checksum, apply };
+enum class program { talmerex, checksum, apply, repair };
 
 // Runs `which` like run_tool.
 tool_result run_program(program which, const std::vector<std::string>& args);
@@ -143,8 +143,8 @@ class temp_folder_test : public ::testing::Test {
 
 // ---- for the runners, harness_posix.cpp and harness_windows.cpp
 
-// A built program's full path: TALMEREX_EXE, TALMEREX_CHECKSUM_EXE or TALMEREX_APPLY_EXE from the
-// environment, else the one the build made. tool_path() is talmerex's.
+// A built program's full path: TALMEREX_EXE, TALMEREX_CHECKSUM_EXE, TALMEREX_APPLY_EXE or
+// TALMEREX_REPAIR_EXE from the environment, else the one the build made. tool_path() is talmerex's.
 const std::string& program_path(program which);
 const std::string& tool_path();
 

@@ -25,20 +25,94 @@ std::optional<std::uint64_t> suffix_multiplier(std::string_view suffix) {
 }
 
 std::string usage_line(const program_syntax& syntax) {
-    std::string line = std::string("Usage: ") + syntax.name;
-    for (const char* flag : syntax.flags) {
-        line += std::string(" [") + flag + "]";
-    }
-    return line + " [--] " + syntax.operands + "\n";
+    return std::string("Usage: ") + syntax.name + (syntax.option_count != 0 ? " [OPTIONS]" : "") +
+           " [--] " + syntax.operands + "\n";
 }
 
-bool is_flag(const program_syntax& syntax, std::string_view argument) {
-    for (const char* flag : syntax.flags) {
-        if (argument == flag) {
-            return true;
+const option_spec* find_long(const program_syntax& syntax, std::string_view name) {
+    for (std::size_t i = 0; i < syntax.option_count; ++i) {
+        if (name == syntax.options[i].long_name) {
+            return &syntax.options[i];
         }
     }
+    return nullptr;
+}
+
+const option_spec* find_short(const program_syntax& syntax, char name) {
+    for (std::size_t i = 0; i < syntax.option_count; ++i) {
+        if (syntax.options[i].short_name == name) {
+            return &syntax.options[i];
+        }
+    }
+    return nullptr;
+}
+
+bool refuse(command_line& command, std::string reason) {
+    command.action = command_action::usage_error;
+    command.reason = std::move(reason);
     return false;
+}
+
+// Takes "--name" or "--name=VALUE" (the value perhaps the next argument, at `i`); false with the
+// reason when it is no option of the program's or its value is wrong.
+bool take_long(const program_syntax& syntax, command_line& command, std::string_view argument,
+               int argc, char** argv, int& i) {
+    const std::size_t equals = argument.find('=');
+    const std::string_view name =
+        argument.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
+    const option_spec* option = find_long(syntax, name);
+    if (!option) {
+        return refuse(command, "unknown option '" + std::string(argument) + "'");
+    }
+    const std::string shown = "--" + std::string(name);
+    if (!option->takes_value) {
+        if (equals != std::string_view::npos) {
+            return refuse(command, "option '" + shown + "' doesn't allow an argument");
+        }
+        command.options.push_back({option->long_name, {}});
+        return true;
+    }
+    if (equals != std::string_view::npos) {
+        command.options.push_back({option->long_name, std::string(argument.substr(equals + 1))});
+        return true;
+    }
+    if (i + 1 >= argc) {
+        return refuse(command, "option '" + shown + "' requires an argument");
+    }
+    command.options.push_back({option->long_name, argv[++i]});
+    return true;
+}
+
+// "-x" for the short option x.
+std::string short_name(char name) {
+    std::string text = "-";
+    text += name;
+    return text;
+}
+
+// Takes a cluster of short options, "-nx" or "-xVALUE" (the value perhaps the next argument).
+bool take_short(const program_syntax& syntax, command_line& command, std::string_view argument,
+                int argc, char** argv, int& i) {
+    for (std::size_t at = 1; at < argument.size(); ++at) {
+        const option_spec* option = find_short(syntax, argument[at]);
+        if (!option) {
+            return refuse(command, "unknown option '" + short_name(argument[at]) + "'");
+        }
+        if (!option->takes_value) {
+            command.options.push_back({option->long_name, {}});
+            continue;
+        }
+        if (at + 1 < argument.size()) {
+            command.options.push_back({option->long_name, std::string(argument.substr(at + 1))});
+        } else if (i + 1 < argc) {
+            command.options.push_back({option->long_name, argv[++i]});
+        } else {
+            return refuse(command,
+                          "option '" + short_name(argument[at]) + "' requires an argument");
+        }
+        return true;
+    }
+    return true;
 }
 
 } // namespace
@@ -58,8 +132,13 @@ command_line scan_command_line(const program_syntax& syntax, int argc, char** ar
         } else if (argument == "--version") {
             command.action = command_action::version;
             return command;
-        } else if (is_flag(syntax, argument)) {
-            command.flags.emplace_back(argument);
+        } else if (syntax.option_count != 0) {
+            const bool taken = argument[1] == '-'
+                                   ? take_long(syntax, command, argument, argc, argv, i)
+                                   : take_short(syntax, command, argument, argc, argv, i);
+            if (!taken) {
+                return command;
+            }
         } else {
             command.action = command_action::usage_error;
             command.reason = "unknown option '" + std::string(argument) + "'";
@@ -69,6 +148,9 @@ command_line scan_command_line(const program_syntax& syntax, int argc, char** ar
     if (command.operands.empty()) {
         command.action = command_action::usage_error;
         command.reason = std::string("missing ") + syntax.first_operand;
+    } else if (command.operands.size() < syntax.min_operands) {
+        command.action = command_action::usage_error;
+        command.reason = std::string("missing ") + syntax.second_operand;
     } else if (command.operands.size() > syntax.max_operands) {
         command.action = command_action::usage_error;
         command.reason = "too many arguments";
@@ -76,9 +158,9 @@ command_line scan_command_line(const program_syntax& syntax, int argc, char** ar
     return command;
 }
 
-bool flag_given(const command_line& command, std::string_view flag) {
-    for (const std::string& given : command.flags) {
-        if (given == flag) {
+bool option_given(const command_line& command, std::string_view long_name) {
+    for (const given_option& given : command.options) {
+        if (long_name == given.long_name) {
             return true;
         }
     }

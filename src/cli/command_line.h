@@ -1,14 +1,23 @@
 // The command line that the programs of the set share: options --help, --version and --, then
-// operands, and counts of bytes with an optional binary suffix. Every argument is used as typed.
+// operands, and counts of bytes with an optional binary suffix. A program may take options of its
+// own, in the conventions of coreutils: a short one "-x", several together ("-nx"), a value after
+// it ("-x VALUE", "-xVALUE"), and a long one "--name", with a value "--name=VALUE" or
+// "--name VALUE". Every argument is used as typed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// An option of a program's own.
+struct option_spec {
+    char short_name;       // 'x' for "-x", or 0 for none
+    const char* long_name; // "name" for "--name"
+    bool takes_value;
+};
 
 // What a program is called and takes, for its usage, its --help and its --version.
 struct program_syntax {
@@ -17,9 +26,18 @@ struct program_syntax {
     const char* first_operand; // the one operand that must be given, named when it is missing
     std::size_t max_operands;  // operands beyond this many are too many
     const char* help;          // what --help prints after the usage line: lines, each ended
-    // The program's own options, each a word without a value ("--unchecked"), shown in the usage
-    // line before "[--]".
-    std::span<const char* const> flags{};
+    // The program's own options; with none, "[OPTIONS]" is left out of the usage line.
+    const option_spec* options = nullptr;
+    std::size_t option_count = 0;
+    // At least this many operands; when only the first is given, the second is named missing.
+    std::size_t min_operands = 1;
+    const char* second_operand = nullptr;
+};
+
+// An option as given: its long name and, where it takes one, its value.
+struct given_option {
+    const char* long_name;
+    std::string value;
 };
 
 enum class command_action {
@@ -32,19 +50,19 @@ enum class command_action {
 struct command_line {
     command_action action = command_action::run;
     std::vector<std::string> operands;
-    std::vector<std::string> flags; // those of the program's own options given, as typed
+    std::vector<given_option> options{}; // in the order given
     std::string reason;
 };
 
 // Reads the arguments behind the program's name. Options may stand anywhere before "--", which
 // makes every argument behind it an operand; "-" alone is an operand (a file name). The first of
-// --help, --version or an unknown option (any other argument that starts with "-" and is none of
-// syntax.flags) decides the action; otherwise the number of operands must lie between 1 and
+// --help, --version or an unknown option (any other argument that starts with "-") decides the
+// action; otherwise the number of operands must lie between syntax.min_operands and
 // syntax.max_operands.
 command_line scan_command_line(const program_syntax& syntax, int argc, char** argv);
 
-// True when the option `flag`, one of the program's flags, was given.
-bool flag_given(const command_line& command, std::string_view flag);
+// True when the program's own option `long_name` (without its "--") was given.
+bool option_given(const command_line& command, std::string_view long_name);
 
 // A count of bytes: decimal digits only (no sign, blank or other base), optionally followed by
 // exactly one of K, M or G (1024, 1024^2, 1024^3). The value after the multiplication must lie in

@@ -501,3 +501,8 @@ void release_signals() {
         sigprocmask(SIG_SETMASK, &signals_before_hold, nullptr);
     }
 }
+
+std::FILE* open_nameless_temp() {
+    // The C library's tmpfile unlinks the file at once (on Linux it never had a name: O_TMPFILE).
+    return std::tmpfile();
+}

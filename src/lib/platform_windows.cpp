@@ -615,3 +615,45 @@ void hold_signals() {
 }
 
 void release_signals() {}
+
+std::FILE* open_nameless_temp() {
+    // Under the user's temporary folder, marked for deletion when its handle closes, which the
+    // system does when the process ends however it ends; no other process may open it.
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH) {
+        errno = error_from_windows(GetLastError());
+        return nullptr;
+    }
+    const std::string stem = utf8_from_wide(folder) + temp_stem + std::to_string(_getpid()) + "-";
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD code = ERROR_FILE_EXISTS;
+    static unsigned counter = 0;
+    for (unsigned attempt = 0;
+         handle == INVALID_HANDLE_VALUE && code == ERROR_FILE_EXISTS && attempt < 1000; ++attempt) {
+        const std::string name = stem + std::to_string(counter++);
+        handle =
+            CreateFileW(long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        code = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = error_from_windows(code);
+        return nullptr;
+    }
+    errno = 0;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        const int error = last_error();
+        CloseHandle(handle);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "w+b");
+    if (!file) {
+        const int error = last_error();
+        _close(fd);
+        errno = error;
+    }
+    return file;
+}

@@ -24,8 +24,9 @@
 
 namespace {
 
-constexpr const char* unchecked_flag = "--unchecked";
-constexpr const char* apply_flags[] = {unchecked_flag};
+const option_spec options[] = {
+    {.short_name = 0, .long_name = "unchecked", .takes_value = false},
+};
 
 const program_syntax syntax{
     .name = "talmerex-apply",
@@ -50,7 +51,8 @@ const program_syntax syntax{
             "malformed parts file, a checksum file that can't vouch for COPY, failed\n"
             "checks, a SIZE that disagrees, a cut without SIZE); 255 when COPY names a\n"
             "checksum or parts file.\n",
-    .flags = apply_flags,
+    .options = options,
+    .option_count = sizeof options / sizeof options[0],
 };
 
 constexpr std::size_t parts_stream_buffer = 64 * 1024;
@@ -81,7 +83,7 @@ const char* plural(std::uint64_t n, const char* one, const char* more) {
 
 // Takes the command line's operands: the copy's name and, where given, SIZE.
 int take_operands(run_state& state, const command_line& command) {
-    state.unchecked = flag_given(command, unchecked_flag);
+    state.unchecked = option_given(command, "unchecked");
     state.copy_name = command.operands[0];
     if (command.operands.size() == 2) {
         const std::string& text = command.operands[1];

@@ -60,13 +60,13 @@ TEST(parse_byte_count, refuses_anything_else_and_every_overflow) {
 
 const program_syntax syntax{"prog", "COPY [SIZE]", "COPY", 2, "help text\n"};
 
-command_line scan(std::vector<std::string> args) {
+command_line scan(std::vector<std::string> args, const program_syntax& with = syntax) {
     std::vector<char*> argv{const_cast<char*>("prog")};
     for (std::string& arg : args) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    return scan_command_line(syntax, static_cast<int>(argv.size() - 1), argv.data());
+    return scan_command_line(with, static_cast<int>(argv.size() - 1), argv.data());
 }
 
 struct scan_case {
@@ -107,34 +107,69 @@ TEST(scan_command_line, tells_options_from_operands_in_order) {
     }
 }
 
-// A program's own flags are taken wherever options may stand, as typed only, and shown in the
-// usage line; behind "--" a flag is an operand.
-TEST(scan_command_line, takes_the_programs_own_flags) {
-    static constexpr const char* flags[] = {"--unchecked"};
-    const program_syntax flagged{"prog", "COPY [SIZE]", "COPY", 2, "help text\n", flags};
-    const auto scan_flagged = [&](std::vector<std::string> args) {
-        std::vector<char*> argv{const_cast<char*>("prog")};
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        return scan_command_line(flagged, static_cast<int>(argv.size() - 1), argv.data());
+// A program's own options, in coreutils' forms; two operands required.
+const option_spec own_options[] = {{'e', "rsh", true}, {0, "program", true}, {'n', "dry", false}};
+const program_syntax with_options{
+    .name = "prog",
+    .operands = "A B",
+    .first_operand = "A",
+    .max_operands = 2,
+    .help = "help text\n",
+    .options = own_options,
+    .option_count = 3,
+    .min_operands = 2,
+    .second_operand = "B",
+};
+
+TEST(scan_command_line, takes_a_programs_own_options_with_their_values) {
+    using enum command_action;
+    using given = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        std::vector<std::string> args;
+        command_action action;
+        std::vector<std::string> operands;
+        given options;
+        std::string reason;
+    } cases[] = {
+        {{"a", "b"}, run, {"a", "b"}, {}, ""},
+        {{"-e", "ssh -p 2", "a", "b"}, run, {"a", "b"}, {{"rsh", "ssh -p 2"}}, ""},
+        {{"-essh", "a", "-n", "b"}, run, {"a", "b"}, {{"rsh", "ssh"}, {"dry", ""}}, ""},
+        {{"-ne", "x", "a", "b"}, run, {"a", "b"}, {{"dry", ""}, {"rsh", "x"}}, ""},
+        {{"--rsh=x=y", "--program", "p", "a", "b"},
+         run,
+         {"a", "b"},
+         {{"rsh", "x=y"}, {"program", "p"}},
+         ""},
+        {{"--rsh=", "a", "b"}, run, {"a", "b"}, {{"rsh", ""}}, ""},
+        {{"-e", "--help", "a", "b"}, run, {"a", "b"}, {{"rsh", "--help"}}, ""},
+        {{"--", "-n", "-"}, run, {"-n", "-"}, {}, ""},
+        {{"a"}, usage_error, {"a"}, {}, "missing B"},
+        {{}, usage_error, {}, {}, "missing A"},
+        {{"a", "b", "-e"}, usage_error, {"a", "b"}, {}, "option '-e' requires an argument"},
+        {{"--program"}, usage_error, {}, {}, "option '--program' requires an argument"},
+        {{"--dry=1"}, usage_error, {}, {}, "option '--dry' doesn't allow an argument"},
+        {{"-nx"}, usage_error, {}, {{"dry", ""}}, "unknown option '-x'"},
+        {{"--dr"}, usage_error, {}, {}, "unknown option '--dr'"},
+        {{"--version", "-x"}, version, {}, {}, ""},
     };
-    const command_line before = scan_flagged({"--unchecked", "copy"});
-    EXPECT_EQ(before.action, command_action::run);
-    EXPECT_EQ(before.operands, std::vector<std::string>{"copy"});
-    EXPECT_TRUE(flag_given(before, "--unchecked"));
-    EXPECT_TRUE(flag_given(scan_flagged({"copy", "1K", "--unchecked"}), "--unchecked"));
-    const command_line after_end = scan_flagged({"copy", "--", "--unchecked"});
-    EXPECT_FALSE(flag_given(after_end, "--unchecked"));
-    EXPECT_EQ(after_end.operands, (std::vector<std::string>{"copy", "--unchecked"}));
-    EXPECT_FALSE(flag_given(scan({"copy"}), "--unchecked"));
-    EXPECT_EQ(scan({"--unchecked", "copy"}).reason, "unknown option '--unchecked'");
-    EXPECT_EQ(scan_flagged({"--Unchecked", "copy"}).reason, "unknown option '--Unchecked'");
-    EXPECT_EQ(usage_error_text(flagged, "too many arguments"),
-              "prog: too many arguments\n"
-              "Usage: prog [--unchecked] [--] COPY [SIZE]\n"
-              "Try 'prog --help' for more information.\n");
+    for (const auto& c : cases) {
+        const command_line command = scan(c.args, with_options);
+        const std::string shown = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(command.action, c.action) << shown;
+        EXPECT_EQ(command.operands, c.operands) << shown;
+        EXPECT_EQ(command.reason, c.reason) << shown;
+        given options;
+        for (const given_option& option : command.options) {
+            options.emplace_back(option.long_name, option.value);
+        }
+        EXPECT_EQ(options, c.options) << shown;
+    }
+    EXPECT_EQ(
+        usage_error_text(with_options, "why"),
+        "prog: why\nUsage: prog [OPTIONS] [--] A B\nTry 'prog --help' for more information.\n");
+    EXPECT_TRUE(option_given(scan({"a", "-n", "b"}, with_options), "dry"));
+    EXPECT_FALSE(option_given(scan({"a", "--", "-n"}, with_options), "dry"));
+    EXPECT_FALSE(option_given(scan({"-e", "x", "a", "b"}, with_options), "dry"));
 }
 
 TEST(usage_error_text, names_the_program_the_reason_and_the_help) {

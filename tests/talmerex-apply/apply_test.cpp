@@ -585,7 +585,7 @@ TEST_F(apply_test, a_companion_file_that_is_the_copy_itself_is_refused) {
 }
 
 TEST_F(apply_test, a_wrong_command_line_prints_the_usage_with_its_own_status) {
-    const std::string usage = "Usage: talmerex-apply [--unchecked] [--] COPY [SIZE]\n"
+    const std::string usage = "Usage: talmerex-apply [OPTIONS] [--] COPY [SIZE]\n"
                               "Try 'talmerex-apply --help' for more information.\n";
     const std::string size_reason =
         "' is not a count of bytes from 0 to 4294967295 (with K, M or G allowed)\n";
@@ -615,7 +615,7 @@ TEST_F(apply_test, a_wrong_command_line_prints_the_usage_with_its_own_status) {
     EXPECT_EQ(version.out, "talmerex-apply 0.91b\n");
     const tool_result help = run_program(program::apply, {"a", "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: talmerex-apply [--unchecked] [--] COPY [SIZE]\n", 0), 0u)
+    EXPECT_EQ(help.out.rfind("Usage: talmerex-apply [OPTIONS] [--] COPY [SIZE]\n", 0), 0u)
         << help.out;
     EXPECT_NE(help.out.find("253"), std::string::npos);
     EXPECT_NE(help.out.find("  --unchecked  "), std::string::npos) << help.out;

@@ -1,0 +1,485 @@
+// The client's steps: requests out, streams passed from one side to the other, answers in.
+#include "repair_client.h"
+
+#include "handles.h"
+#include "last_error.h"
+#include "le32.h"
+#include "platform.h"
+#include "stream_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t client_span = 256 * 1024;
+
+repair_fault fault_of(const repair_side& side, const link_result& link, const frame& answer) {
+    repair_fault fault{.link = link, .side = side.role};
+    if (link.status == link_status::server_failed) {
+        payload_reader reader{answer.payload};
+        fault.fault = static_cast<server_fault>(take_u32(reader));
+        fault.error = static_cast<int>(take_u32(reader));
+        fault.text = take_rest(reader);
+    } else {
+        fault.error = link.error;
+    }
+    return fault;
+}
+
+// A failure of the client itself (its own held file), told as the side's: it is for that side's
+// stream that the file was needed.
+repair_fault local_fault(const repair_side& side, int error) {
+    return {.link = {link_status::server_failed, error},
+            .side = side.role,
+            .fault = server_fault::system,
+            .error = error,
+            .text = std::strerror(error)};
+}
+
+repair_fault send_request(repair_side& side, frame_type type,
+                          const std::vector<unsigned char>& payload = {}) {
+    const link_result sent = send_frame(side.link, type, payload);
+    return {.link = sent, .side = side.role, .error = sent.error};
+}
+
+repair_fault expect(repair_side& side, frame& answer, frame_type type) {
+    return fault_of(side, expect_frame(side.link, answer, type), answer);
+}
+
+// The fault of a relay: the source's, else the destination's.
+repair_fault relay_fault(const repair_side& from, const repair_side& to,
+                         const relay_result& relayed, const frame& scratch) {
+    if (relayed.from.status != link_status::ok) {
+        return fault_of(from, relayed.from, scratch);
+    }
+    return fault_of(to, relayed.to, scratch);
+}
+
+struct counted_bytes {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+};
+
+counted_bytes bytes_of(const repair_session& session) {
+    return {session.counted->bytes_sent, session.counted->bytes_received};
+}
+
+// Reads the OK of an apply: blocks written, bytes written, the copy's length.
+repair_fault read_applied(repair_side& copy, frame& answer, std::uint32_t& blocks,
+                          std::uint64_t& bytes, std::uint64_t& length) {
+    const repair_fault fault = expect(copy, answer, frame_type::ok);
+    if (failed(fault)) {
+        return fault;
+    }
+    payload_reader reader{answer.payload};
+    blocks = take_u32(reader);
+    bytes = take_u64(reader);
+    length = take_u64(reader);
+    copy.size = length;
+    return reader.ok ? repair_fault{}
+                     : repair_fault{.link = {link_status::malformed, 0}, .side = copy.role};
+}
+
+} // namespace
+
+repair_fault say_hello(repair_side& side, std::string_view version, std::string& theirs,
+                       bool& same) {
+    std::vector<unsigned char> payload;
+    put_u32(payload, repair_protocol);
+    put_text(payload, version);
+    if (const repair_fault fault = send_request(side, frame_type::hello, payload); failed(fault)) {
+        return fault;
+    }
+    frame answer;
+    if (const repair_fault fault = expect(side, answer, frame_type::hello); failed(fault)) {
+        return fault;
+    }
+    payload_reader reader{answer.payload};
+    const std::uint32_t protocol = take_u32(reader);
+    theirs = take_rest(reader);
+    same = reader.ok && protocol == repair_protocol && theirs == version;
+    return {};
+}
+
+repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress) {
+    std::vector<unsigned char> payload;
+    put_u8(payload, static_cast<unsigned char>(side.role));
+    put_u8(payload, static_cast<unsigned char>((read_only ? open_read_only : 0) |
+                                               (progress ? open_progress : 0)));
+    put_text(payload, path);
+    if (const repair_fault fault = send_request(side, frame_type::open, payload); failed(fault)) {
+        return fault;
+    }
+    frame answer;
+    if (const repair_fault fault = expect(side, answer, frame_type::ok); failed(fault)) {
+        return fault;
+    }
+    payload_reader reader{answer.payload};
+    side.size = take_u64(reader);
+    return reader.ok ? repair_fault{}
+                     : repair_fault{.link = {link_status::malformed, 0}, .side = side.role};
+}
+
+repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
+    std::vector<unsigned char> payload;
+    put_u32(payload, block_size);
+    session.checksums_asked = true;
+    return send_request(session.copy, frame_type::checksums, payload);
+}
+
+round_result run_first_round(repair_session& session, std::uint32_t block_size, bool dry_run) {
+    round_result result{.block_size = block_size};
+    repair_side& original = session.original;
+    repair_side& copy = session.copy;
+    const counted_bytes before = bytes_of(session);
+    const auto count = [&] {
+        const counted_bytes now = bytes_of(session);
+        result.bytes_sent = now.sent - before.sent;
+        result.bytes_received = now.received - before.received;
+    };
+    if (!session.checksums_asked) {
+        if (result.fault = ask_checksums(session, block_size); failed(result.fault)) {
+            return result;
+        }
+    }
+    if (result.fault = send_request(original, frame_type::scan); failed(result.fault)) {
+        return result;
+    }
+    std::vector<unsigned char> payload;
+    // The checksum stream, from the copy's side to the original's.
+    const relay_result checksums = relay_stream(copy.link, original.link, session.scratch);
+    if (checksums.from.status != link_status::ok || checksums.to.status != link_status::ok) {
+        result.fault = relay_fault(copy, original, checksums, session.scratch);
+        return result;
+    }
+    result.checksum_bytes = checksums.total;
+    // The parts stream, from the original's side to the copy's, which holds it whole before it
+    // writes; a dry run reads it only to count it.
+    if (!dry_run) {
+        payload.clear();
+        put_u32(payload, static_cast<std::uint32_t>(original.size));
+        put_u8(payload, 1);
+        if (result.fault = send_request(copy, frame_type::apply, payload); failed(result.fault)) {
+            return result;
+        }
+        const relay_result parts = relay_stream(original.link, copy.link, session.scratch);
+        if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
+            result.fault = relay_fault(original, copy, parts, session.scratch);
+            return result;
+        }
+        result.parts_bytes = parts.total;
+    } else {
+        stream_reader reader{.link = &original.link};
+        unsigned char skipped[4096];
+        while (take_stream_bytes(reader, skipped, sizeof skipped)) {
+        }
+        if (!reader.ended || reader.status.status != link_status::ok) {
+            result.fault = fault_of(original,
+                                    reader.status.status == link_status::ok
+                                        ? link_result{link_status::malformed, 0}
+                                        : reader.status,
+                                    reader.current);
+            return result;
+        }
+        const std::uint64_t total = reader.total;
+        result.parts_bytes = total;
+    }
+    if (result.fault = expect(original, session.scratch, frame_type::ok); failed(result.fault)) {
+        return result;
+    }
+    payload_reader reader{session.scratch.payload};
+    result.blocks_found = take_u32(reader);
+    result.blocks_without_checksum = take_u32(reader);
+    // The original's hash is made while the copy's side applies.
+    if (result.fault = send_request(original, frame_type::hash), failed(result.fault)) {
+        return result;
+    }
+    session.original_hash_asked = true;
+    result.length = copy.size;
+    if (!dry_run) {
+        result.fault = read_applied(copy, session.scratch, result.blocks_written,
+                                    result.bytes_written, result.length);
+    }
+    count();
+    return result;
+}
+
+namespace {
+
+repair_fault read_hash(repair_side& side, frame& answer, whole_hash& hash, std::uint64_t& length) {
+    if (const repair_fault fault = expect(side, answer, frame_type::ok); failed(fault)) {
+        return fault;
+    }
+    payload_reader reader{answer.payload};
+    for (unsigned char& byte : hash.bytes) {
+        byte = take_u8(reader);
+    }
+    length = take_u64(reader);
+    return reader.ok ? repair_fault{}
+                     : repair_fault{.link = {link_status::malformed, 0}, .side = side.role};
+}
+
+} // namespace
+
+hashes_result compare_whole_hashes(repair_session& session) {
+    hashes_result result;
+    if (!session.original_hash_asked) {
+        if (result.fault = send_request(session.original, frame_type::hash); failed(result.fault)) {
+            return result;
+        }
+    }
+    session.original_hash_asked = false;
+    if ((result.fault = send_request(session.copy, frame_type::hash), failed(result.fault)) ||
+        (result.fault =
+             read_hash(session.original, session.scratch, result.original, result.original_length),
+         failed(result.fault)) ||
+        (result.fault = read_hash(session.copy, session.scratch, result.copy, result.copy_length),
+         failed(result.fault))) {
+        return result;
+    }
+    result.equal = result.original == result.copy && result.original_length == result.copy_length;
+    return result;
+}
+
+namespace {
+
+// The client's end of the strong stage: its held lists and its buffer.
+struct strong_state {
+    repair_session& session;
+    strong_result& result;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(client_span);
+};
+
+// Sends a PIECE_HASHES request with the spans that `spans` holds (rewound first) to one side.
+repair_fault ask_piece_hashes(strong_state& state, repair_side& side, std::uint32_t piece_size,
+                              std::FILE* spans) {
+    std::vector<unsigned char> payload;
+    put_u32(payload, piece_size);
+    if (const repair_fault fault = send_request(side, frame_type::piece_hashes, payload);
+        failed(fault)) {
+        return fault;
+    }
+    if (const int error = seek_file(spans, 0); error != 0) {
+        return local_fault(side, error);
+    }
+    const link_result sent = send_stream(side.link, spans, state.buffer);
+    if (sent.status == link_status::read_failed) {
+        return local_fault(side, sent.error);
+    }
+    return {.link = sent, .side = side.role, .error = sent.error};
+}
+
+// Takes the next piece's hash from both sides' streams: false with `fault` set when either failed
+// or ended early.
+bool next_pair(stream_reader& original, stream_reader& copy, const strong_state& state,
+               bool& differ, repair_fault& fault) {
+    unsigned char mine[8];
+    unsigned char theirs[8];
+    if (!take_stream_bytes(original, mine, 8)) {
+        fault = fault_of(state.session.original,
+                         original.status.status == link_status::ok
+                             ? link_result{link_status::malformed, 0}
+                             : original.status,
+                         original.current);
+        return false;
+    }
+    if (!take_stream_bytes(copy, theirs, 8)) {
+        fault =
+            fault_of(state.session.copy,
+                     copy.status.status == link_status::ok ? link_result{link_status::malformed, 0}
+                                                           : copy.status,
+                     copy.current);
+        return false;
+    }
+    differ = std::memcmp(mine, theirs, 8) != 0;
+    return true;
+}
+
+repair_fault finish_pair(stream_reader& original, stream_reader& copy, const strong_state& state) {
+    if (!finish_stream(original)) {
+        return fault_of(state.session.original, original.status, original.current);
+    }
+    if (!finish_stream(copy)) {
+        return fault_of(state.session.copy, copy.status, copy.current);
+    }
+    return {};
+}
+
+repair_fault write_held(const repair_side& side, std::FILE* file, const unsigned char* bytes,
+                        std::size_t length) {
+    const int error = write_bytes(file, bytes, length);
+    return error == 0 ? repair_fault{} : local_fault(side, error);
+}
+
+// Compares the hashes of the ranges of the original's length, and holds each range that differs
+// as a span (u32 offset, u32 length) in `ranges`.
+repair_fault compare_ranges(strong_state& state, std::FILE* ranges) {
+    repair_session& session = state.session;
+    const std::uint64_t length = session.original.size;
+    errno = 0;
+    file_handle whole(open_nameless_temp());
+    if (!whole) {
+        return local_fault(session.original, last_error());
+    }
+    if (length != 0) {
+        unsigned char span[8];
+        put_le32(span, 0);
+        put_le32(span + 4, static_cast<std::uint32_t>(length));
+        if (const repair_fault fault = write_held(session.original, whole.get(), span, 8);
+            failed(fault)) {
+            return fault;
+        }
+    }
+    if (const repair_fault fault =
+            ask_piece_hashes(state, session.original, strong_range_size, whole.get());
+        failed(fault)) {
+        return fault;
+    }
+    if (const repair_fault fault =
+            ask_piece_hashes(state, session.copy, strong_range_size, whole.get());
+        failed(fault)) {
+        return fault;
+    }
+    stream_reader original{.link = &session.original.link};
+    stream_reader copy{.link = &session.copy.link};
+    state.result.ranges =
+        static_cast<std::uint32_t>((length + strong_range_size - 1) / strong_range_size);
+    for (std::uint32_t i = 0; i < state.result.ranges; ++i) {
+        bool differ = false;
+        repair_fault fault;
+        if (!next_pair(original, copy, state, differ, fault)) {
+            return fault;
+        }
+        if (differ) {
+            const std::uint64_t offset = std::uint64_t{i} * strong_range_size;
+            unsigned char span[8];
+            put_le32(span, static_cast<std::uint32_t>(offset));
+            put_le32(span + 4, static_cast<std::uint32_t>(
+                                   std::min<std::uint64_t>(strong_range_size, length - offset)));
+            if (const repair_fault written = write_held(session.original, ranges, span, 8);
+                failed(written)) {
+                return written;
+            }
+            ++state.result.ranges_differing;
+        }
+    }
+    return finish_pair(original, copy, state);
+}
+
+// Compares the hashes of the blocks inside the ranges that differ, and holds the offset (u32) of
+// each block that differs in `blocks`.
+repair_fault compare_blocks(strong_state& state, std::FILE* ranges, std::FILE* blocks) {
+    repair_session& session = state.session;
+    if (const repair_fault fault =
+            ask_piece_hashes(state, session.original, strong_block_size, ranges);
+        failed(fault)) {
+        return fault;
+    }
+    if (const repair_fault fault = ask_piece_hashes(state, session.copy, strong_block_size, ranges);
+        failed(fault)) {
+        return fault;
+    }
+    if (const int error = seek_file(ranges, 0); error != 0) {
+        return local_fault(session.original, error);
+    }
+    stream_reader original{.link = &session.original.link};
+    stream_reader copy{.link = &session.copy.link};
+    for (;;) {
+        unsigned char span[8];
+        const read_outcome read = read_bytes(ranges, span, sizeof span);
+        if (read.error != 0) {
+            return local_fault(session.original, read.error);
+        }
+        if (read.got != sizeof span) {
+            break;
+        }
+        const std::uint32_t offset = get_le32(span);
+        const std::uint32_t length = get_le32(span + 4);
+        for (std::uint32_t done = 0; done < length; done += strong_block_size) {
+            bool differ = false;
+            repair_fault fault;
+            if (!next_pair(original, copy, state, differ, fault)) {
+                return fault;
+            }
+            if (differ) {
+                unsigned char bytes[4];
+                put_le32(bytes, offset + done);
+                if (const repair_fault written = write_held(session.original, blocks, bytes, 4);
+                    failed(written)) {
+                    return written;
+                }
+                ++state.result.blocks_differing;
+            }
+            if (length - done <= strong_block_size) {
+                break;
+            }
+        }
+    }
+    return finish_pair(original, copy, state);
+}
+
+// Has the original's side send the blocks that differ as a parts stream, and the copy's side
+// apply it, unchecked (the sums have had their say) but given the original's length.
+repair_fault send_blocks(strong_state& state, std::FILE* blocks) {
+    repair_session& session = state.session;
+    std::vector<unsigned char> payload;
+    put_u32(payload, strong_block_size);
+    if (const repair_fault fault = send_request(session.original, frame_type::blocks, payload);
+        failed(fault)) {
+        return fault;
+    }
+    if (const int error = seek_file(blocks, 0); error != 0) {
+        return local_fault(session.original, error);
+    }
+    const link_result sent = send_stream(session.original.link, blocks, state.buffer);
+    if (sent.status != link_status::ok) {
+        return sent.status == link_status::read_failed
+                   ? local_fault(session.original, sent.error)
+                   : repair_fault{.link = sent, .side = repair_role::original, .error = sent.error};
+    }
+    payload.clear();
+    put_u32(payload, static_cast<std::uint32_t>(session.original.size));
+    put_u8(payload, 0);
+    if (const repair_fault fault = send_request(session.copy, frame_type::apply, payload);
+        failed(fault)) {
+        return fault;
+    }
+    const relay_result parts =
+        relay_stream(session.original.link, session.copy.link, session.scratch);
+    if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
+        return relay_fault(session.original, session.copy, parts, session.scratch);
+    }
+    return read_applied(session.copy, session.scratch, state.result.blocks_written,
+                        state.result.bytes_written, state.result.length);
+}
+
+} // namespace
+
+strong_result run_strong_stage(repair_session& session, bool dry_run) {
+    strong_result result;
+    strong_state state{.session = session, .result = result};
+    const counted_bytes before = bytes_of(session);
+    result.length = session.copy.size;
+    errno = 0;
+    file_handle ranges(open_nameless_temp());
+    file_handle blocks(ranges ? open_nameless_temp() : nullptr);
+    if (!ranges || !blocks) {
+        result.fault = local_fault(session.original, last_error());
+        return result;
+    }
+    result.fault = compare_ranges(state, ranges.get());
+    if (!failed(result.fault) && result.ranges_differing != 0) {
+        result.fault = compare_blocks(state, ranges.get(), blocks.get());
+    }
+    if (!failed(result.fault) && !dry_run &&
+        (result.blocks_differing != 0 || session.copy.size != session.original.size)) {
+        result.fault = send_blocks(state, blocks.get());
+    }
+    const counted_bytes now = bytes_of(session);
+    result.bytes_sent = now.sent - before.sent;
+    result.bytes_received = now.received - before.received;
+    return result;
+}

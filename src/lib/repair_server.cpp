@@ -1,0 +1,571 @@
+// The server's requests, each answered in full before the next is read.
+#include "repair_server.h"
+
+#include "apply_parts.h"
+#include "block_scan.h"
+#include "checksum_file.h"
+#include "handles.h"
+#include "last_error.h"
+#include "platform.h"
+#include "repair_link.h"
+#include "stream_io.h"
+#include "strong_hash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A request's stream buffer and the span through which whole files are hashed.
+constexpr std::size_t stream_span = 256 * 1024;
+
+// The largest piece or block that a strong-stage request may name: the client asks for 1 MiB and
+// 4 KiB; anything larger is no request of this program's.
+constexpr std::uint32_t largest_strong_block = 1024 * 1024;
+
+struct server_state {
+    repair_link link;
+    frame request{};
+    frame scratch{};
+    bool opened = false;
+    repair_role role = repair_role::original;
+    bool read_only = true;
+    bool progress = false; // the client wants progress frames
+    // Bytes of the file done by the long requests answered so far, so that the progress told
+    // grows over the whole session.
+    std::uint64_t progress_base = 0;
+    file_handle file{};
+    std::uint64_t size = 0; // the file's size at its open, or after the last apply
+    // The copy's checksum stream as it was sent, kept for the checks of round 1's apply.
+    file_handle checksums{};
+    std::uint64_t checksums_size = 0;
+    std::uint32_t checksums_block_size = 0;
+    io_buffer buffer{}; // stream_span bytes
+};
+
+// How a request ended: answered (well or with an ERROR frame), or with the link or the client
+// at fault, which ends the server.
+enum class handled { answered, link_failed, protocol };
+
+handled from_link(const link_result& result) {
+    return result.status == link_status::ok ? handled::answered : handled::link_failed;
+}
+
+// Answers with an ERROR frame: what went wrong, the error number, and this system's text for it.
+handled answer_error(server_state& state, server_fault fault, int error = 0,
+                     const std::string& text = {}) {
+    std::vector<unsigned char> payload;
+    put_u32(payload, static_cast<std::uint32_t>(fault));
+    put_u32(payload, static_cast<std::uint32_t>(error));
+    put_text(payload, !text.empty() || error == 0 ? text : std::string(std::strerror(error)));
+    return from_link(send_frame(state.link, frame_type::error, payload));
+}
+
+handled answer_ok(server_state& state, const std::vector<unsigned char>& payload) {
+    return from_link(send_frame(state.link, frame_type::ok, payload));
+}
+
+std::span<unsigned char> buffer_of(server_state& state) {
+    return {state.buffer.get(), stream_span};
+}
+
+// Receives a stream that comes with a request into a file without a name, rewound. Where no
+// such file can be had, or a write to it fails, the stream is still read to its end, so that the
+// answer comes in step, and `error` says what failed.
+link_result receive_held(server_state& state, file_handle& held, std::uint64_t& total, int& error) {
+    errno = 0;
+    held.reset(open_nameless_temp());
+    error = held ? 0 : last_error();
+    if (!held) {
+        for (;;) {
+            const link_result received = receive_frame(state.link, state.scratch);
+            if (received.status != link_status::ok || state.scratch.type == frame_type::end) {
+                return received;
+            }
+        }
+    }
+    const link_result received = receive_stream(state.link, held.get(), state.scratch, total);
+    if (received.status == link_status::write_failed) {
+        error = received.error;
+        return {};
+    }
+    if (received.status == link_status::ok) {
+        error = seek_file(held.get(), 0);
+    }
+    return received;
+}
+
+handled open_file(server_state& state) {
+    payload_reader reader{state.request.payload};
+    const auto role = static_cast<repair_role>(take_u8(reader));
+    const unsigned char flags = take_u8(reader);
+    const std::string path = take_rest(reader);
+    if (!reader.ok || state.opened ||
+        (role != repair_role::original && role != repair_role::copy)) {
+        return handled::protocol;
+    }
+    state.role = role;
+    state.read_only = role == repair_role::original || (flags & open_read_only) != 0;
+    state.progress = (flags & open_progress) != 0;
+    errno = 0;
+    state.file.reset(state.read_only ? open_for_reading(path) : open_for_update(path));
+    if (!state.file) {
+        const int error = last_error();
+        // A folder or a device that can't be opened for writing is still named for what it is.
+        file_handle look(state.read_only ? nullptr : open_for_reading(path));
+        if (!look || query_open_file(look.get()).regular) {
+            return answer_error(state, server_fault::system, error);
+        }
+        return answer_error(state, server_fault::not_regular);
+    }
+    const file_info info = query_open_file(state.file.get());
+    if (info.error != 0) {
+        return answer_error(state, server_fault::system, info.error);
+    }
+    if (!info.regular) {
+        return answer_error(state, server_fault::not_regular);
+    }
+    if (info.size > UINT32_MAX) {
+        return answer_error(state, server_fault::too_large);
+    }
+    // Unbuffered: every read and write goes in spans of its own, and an apply's writes must
+    // reach the system whole, never split by a stream buffer's edge.
+    std::setvbuf(state.file.get(), nullptr, _IONBF, 0);
+    state.opened = true;
+    state.size = info.size;
+    std::vector<unsigned char> payload;
+    put_u64(payload, info.size);
+    return answer_ok(state, payload);
+}
+
+// Tells the client how far a long request got; a failure shows at the request's next write.
+void tell_progress(void* context, std::uint64_t done) {
+    auto& state = *static_cast<server_state*>(context);
+    std::vector<unsigned char> payload;
+    put_u64(payload, state.progress_base + done);
+    send_frame(state.link, frame_type::progress, payload);
+}
+
+void tell_progress_32(void* context, std::uint32_t done) {
+    tell_progress(context, done);
+}
+
+// The copy's checksum stream: the block size, then the checksum of every block.
+handled send_checksums(server_state& state) {
+    payload_reader reader{state.request.payload};
+    const std::uint32_t block_size = take_u32(reader);
+    if (!reader.ok || block_size == 0 || state.role != repair_role::copy) {
+        return handled::protocol;
+    }
+    errno = 0;
+    state.checksums.reset(open_nameless_temp());
+    if (!state.checksums) {
+        return answer_error(state, server_fault::system, last_error(), {});
+    }
+    checksum_options options;
+    if (state.progress) {
+        options.progress = {tell_progress_32, &state};
+    }
+    io_buffer memory(allocate_io_buffer(checksum_memory_size(options)));
+    if (!memory) {
+        return answer_error(state, server_fault::system, ENOMEM);
+    }
+    if (const int error = seek_file(state.file.get(), 0); error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    if (const int error = write_block_size(state.checksums.get(), block_size); error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    const checksum_result result = write_checksums(
+        state.file.get(), state.checksums.get(), static_cast<std::uint32_t>(state.size), block_size,
+        {memory.get(), checksum_memory_size(options)}, options);
+    switch (result.failure) {
+    case checksum_failure::none:
+        break;
+    case checksum_failure::copy_ended:
+        return answer_error(state, server_fault::changed);
+    default:
+        return answer_error(state, server_fault::system, result.error);
+    }
+    state.checksums_size = 4 + std::uint64_t{result.checksums} * 4;
+    state.checksums_block_size = block_size;
+    state.progress_base += state.size;
+    if (const int error = seek_file(state.checksums.get(), 0); error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    return from_link(send_stream(state.link, state.checksums.get(), buffer_of(state)));
+}
+
+// The original's parts stream against a checksum stream that the request brings, then the
+// count of its records.
+handled send_parts(server_state& state) {
+    if (state.role != repair_role::original) {
+        return handled::protocol;
+    }
+    file_handle checksums;
+    std::uint64_t total = 0;
+    int error = 0;
+    if (const link_result received = receive_held(state, checksums, total, error);
+        received.status != link_status::ok) {
+        return handled::link_failed;
+    }
+    if (error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    const header_result header = read_block_size(checksums.get());
+    if (header.status != header_status::ok) {
+        return header.status == header_status::read_error
+                   ? answer_error(state, server_fault::system, header.error)
+                   : handled::protocol;
+    }
+    errno = 0;
+    file_handle parts(open_nameless_temp());
+    if (!parts) {
+        return answer_error(state, server_fault::system, last_error());
+    }
+    scan_options options;
+    if (state.progress) {
+        options.progress = {tell_progress_32, &state};
+    }
+    const auto size = static_cast<std::uint32_t>(state.size);
+    const std::size_t memory_size = scan_memory_size(options, header.block_size, size);
+    io_buffer memory(allocate_io_buffer(memory_size));
+    if (!memory) {
+        return answer_error(state, server_fault::system, ENOMEM);
+    }
+    if (const int write_error = write_block_size(parts.get(), header.block_size);
+        write_error != 0) {
+        return answer_error(state, server_fault::system, write_error);
+    }
+    if (const int seek_error = seek_file(state.file.get(), 0); seek_error != 0) {
+        return answer_error(state, server_fault::system, seek_error);
+    }
+    const scan_result scan = scan_blocks(state.file.get(), checksums.get(), parts.get(), size,
+                                         header.block_size, {memory.get(), memory_size}, options);
+    switch (scan.failure) {
+    case scan_failure::none:
+        break;
+    case scan_failure::original_ended:
+    case scan_failure::original_changed:
+        return answer_error(state, server_fault::changed);
+    default:
+        return answer_error(state, server_fault::system, scan.error);
+    }
+    state.progress_base += state.size;
+    errno = 0;
+    if (std::fflush(parts.get()) != 0) {
+        return answer_error(state, server_fault::system, last_error());
+    }
+    if (const int seek_error = seek_file(parts.get(), 0); seek_error != 0) {
+        return answer_error(state, server_fault::system, seek_error);
+    }
+    if (const link_result sent = send_stream(state.link, parts.get(), buffer_of(state));
+        sent.status != link_status::ok) {
+        return sent.status == link_status::read_failed
+                   ? answer_error(state, server_fault::system, sent.error)
+                   : handled::link_failed;
+    }
+    std::vector<unsigned char> payload;
+    put_u32(payload, scan.mismatches);
+    put_u32(payload, scan.blocks_without_checksum);
+    return answer_ok(state, payload);
+}
+
+// Why an apply refused the parts stream, in words the client passes on after the copy's name.
+std::string refusal_text(const apply_result& result) {
+    const std::string offset = std::to_string(result.offset);
+    switch (result.failure) {
+    case apply_failure::copy_changed:
+        return "changed during the run: the block at offset " + offset +
+               " has another checksum than it had";
+    case apply_failure::not_from_checksums:
+        return "the parts stream's record at offset " + offset + " has the block's own checksum";
+    case apply_failure::size_disagrees:
+        return "the parts stream ends the copy at " + std::to_string(result.length) +
+               " bytes, not at the original's length";
+    default:
+        return "the parts stream is malformed at byte " + std::to_string(result.position);
+    }
+}
+
+// Applies a parts stream that the request brings to the copy, checked against the checksum
+// stream sent before where the request asks, and gives the copy the request's length. A stream
+// without a record, for a copy of that length already, writes nothing.
+handled apply_stream(server_state& state) {
+    payload_reader reader{state.request.payload};
+    const std::uint32_t size = take_u32(reader);
+    const bool check = take_u8(reader) != 0;
+    if (!reader.ok || state.role != repair_role::copy || state.read_only ||
+        (check && !state.checksums)) {
+        return handled::protocol;
+    }
+    file_handle parts;
+    std::uint64_t total = 0;
+    int error = 0;
+    if (const link_result received = receive_held(state, parts, total, error);
+        received.status != link_status::ok) {
+        return handled::link_failed;
+    }
+    if (error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    const file_info info = query_open_file(state.file.get());
+    if (info.error != 0) {
+        return answer_error(state, server_fault::system, info.error);
+    }
+    std::vector<unsigned char> payload;
+    if (total <= 4 && info.size == size) {
+        put_u32(payload, 0);
+        put_u64(payload, 0);
+        put_u64(payload, info.size);
+        return answer_ok(state, payload);
+    }
+    parts_reader records = start_parts_reader(parts.get(), total);
+    if (records.fault != parts_fault::none) {
+        return records.fault == parts_fault::read_error
+                   ? answer_error(state, server_fault::system, records.error)
+                   : answer_error(state, server_fault::refused, 0,
+                                  "the parts stream holds no usable block size");
+    }
+    io_buffer memory(allocate_io_buffer(apply_memory_size));
+    if (!memory) {
+        return answer_error(state, server_fault::system, ENOMEM);
+    }
+    const apply_request request{
+        .copy = state.file.get(),
+        .copy_size = info.size,
+        .parts = &records,
+        .checksums = check ? state.checksums.get() : nullptr,
+        .checksums_size = check ? state.checksums_size : 0,
+        .checksums_block_size = state.checksums_block_size,
+        .size_given = true,
+        .size = size,
+        .memory = {memory.get(), apply_memory_size},
+    };
+    const apply_result result = apply_parts(request);
+    switch (result.failure) {
+    case apply_failure::none:
+        break;
+    case apply_failure::read_parts:
+    case apply_failure::read_checksums:
+    case apply_failure::read_copy:
+    case apply_failure::write_copy:
+    case apply_failure::resize_copy:
+    case apply_failure::sync_copy:
+        return answer_error(state, server_fault::system, result.error);
+    case apply_failure::parts_changed:
+    case apply_failure::checksums_short:
+        return answer_error(state, server_fault::changed);
+    default:
+        return answer_error(state, server_fault::refused, 0, refusal_text(result));
+    }
+    state.size = result.length;
+    put_u32(payload, result.blocks_written);
+    put_u64(payload, result.bytes_written);
+    put_u64(payload, result.length);
+    return answer_ok(state, payload);
+}
+
+handled send_hash(server_state& state) {
+    const whole_hash_result result = hash_whole_file(
+        state.file.get(), buffer_of(state), state.progress ? tell_progress : nullptr, &state);
+    if (result.failure != hash_failure::none) {
+        return answer_error(state, server_fault::system, result.error);
+    }
+    state.progress_base += result.length;
+    std::vector<unsigned char> payload(result.hash.bytes, result.hash.bytes + 16);
+    put_u64(payload, result.length);
+    return answer_ok(state, payload);
+}
+
+// XXH3-64 of every piece of `piece_size` bytes of each span (u32 offset, u32 length) of a stream
+// that the request brings, as a stream of 8-byte hashes, each little-endian.
+handled send_piece_hashes(server_state& state) {
+    payload_reader reader{state.request.payload};
+    const std::uint32_t piece_size = take_u32(reader);
+    if (!reader.ok || piece_size == 0 || piece_size > largest_strong_block) {
+        return handled::protocol;
+    }
+    file_handle spans;
+    std::uint64_t total = 0;
+    int error = 0;
+    if (const link_result received = receive_held(state, spans, total, error);
+        received.status != link_status::ok) {
+        return handled::link_failed;
+    }
+    if (error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    stream_writer out{.link = &state.link};
+    for (;;) {
+        unsigned char span[8];
+        const read_outcome read = read_bytes(spans.get(), span, sizeof span);
+        if (read.error != 0) {
+            return answer_error(state, server_fault::system, read.error);
+        }
+        if (read.got != sizeof span) {
+            break;
+        }
+        const std::uint32_t offset = get_le32(span);
+        const std::uint32_t length = get_le32(span + 4);
+        if (const int seek_error = seek_file(state.file.get(), offset); seek_error != 0) {
+            return answer_error(state, server_fault::system, seek_error);
+        }
+        for (std::uint32_t done = 0; done < length;) {
+            const std::uint32_t piece = std::min(piece_size, length - done);
+            const piece_hash_result hashed = hash_piece(state.file.get(), piece, buffer_of(state));
+            if (hashed.failure != hash_failure::none) {
+                return answer_error(state, server_fault::system, hashed.error);
+            }
+            unsigned char bytes[8];
+            put_le32(bytes, static_cast<std::uint32_t>(hashed.hash));
+            put_le32(bytes + 4, static_cast<std::uint32_t>(hashed.hash >> 32));
+            if (write_stream_bytes(out, bytes, sizeof bytes).status != link_status::ok) {
+                return handled::link_failed;
+            }
+            done += piece;
+        }
+    }
+    return from_link(end_stream(out));
+}
+
+// A parts stream of the original's blocks at each offset (u32, ascending) of a stream that the
+// request brings, each block cut by the original's end.
+handled send_blocks(server_state& state) {
+    payload_reader reader{state.request.payload};
+    const std::uint32_t block_size = take_u32(reader);
+    if (!reader.ok || state.role != repair_role::original || block_size == 0 ||
+        block_size > largest_strong_block) {
+        return handled::protocol;
+    }
+    file_handle offsets;
+    std::uint64_t total = 0;
+    int error = 0;
+    if (const link_result received = receive_held(state, offsets, total, error);
+        received.status != link_status::ok) {
+        return handled::link_failed;
+    }
+    if (error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    const std::span<unsigned char> buffer = buffer_of(state);
+    stream_writer out{.link = &state.link};
+    unsigned char header[4];
+    put_le32(header, block_size);
+    if (write_stream_bytes(out, header, sizeof header).status != link_status::ok) {
+        return handled::link_failed;
+    }
+    for (;;) {
+        unsigned char bytes[4];
+        const read_outcome read = read_bytes(offsets.get(), bytes, sizeof bytes);
+        if (read.error != 0) {
+            return answer_error(state, server_fault::system, read.error);
+        }
+        if (read.got != sizeof bytes) {
+            break;
+        }
+        const std::uint32_t offset = get_le32(bytes);
+        if (offset >= state.size || offset % block_size != 0) {
+            return handled::protocol;
+        }
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, state.size - offset));
+        if (const int seek_error = seek_file(state.file.get(), offset); seek_error != 0) {
+            return answer_error(state, server_fault::system, seek_error);
+        }
+        if (write_stream_bytes(out, bytes, sizeof bytes).status != link_status::ok) {
+            return handled::link_failed;
+        }
+        for (std::uint32_t done = 0; done < length;) {
+            const std::size_t want = std::min<std::size_t>(length - done, buffer.size());
+            const read_outcome got = read_bytes(state.file.get(), buffer.data(), want);
+            if (got.error != 0) {
+                return answer_error(state, server_fault::system, got.error);
+            }
+            if (got.got != want) {
+                return answer_error(state, server_fault::changed);
+            }
+            if (write_stream_bytes(out, buffer.data(), want).status != link_status::ok) {
+                return handled::link_failed;
+            }
+            done += static_cast<std::uint32_t>(want);
+        }
+    }
+    return from_link(end_stream(out));
+}
+
+handled answer(server_state& state) {
+    if (!state.opened && state.request.type != frame_type::open) {
+        return handled::protocol;
+    }
+    switch (state.request.type) {
+    case frame_type::open:
+        return open_file(state);
+    case frame_type::checksums:
+        return send_checksums(state);
+    case frame_type::scan:
+        return send_parts(state);
+    case frame_type::apply:
+        return apply_stream(state);
+    case frame_type::hash:
+        return send_hash(state);
+    case frame_type::piece_hashes:
+        return send_piece_hashes(state);
+    case frame_type::blocks:
+        return send_blocks(state);
+    default:
+        return handled::protocol;
+    }
+}
+
+} // namespace
+
+serve_end serve_repair(std::FILE* in, std::FILE* out, std::string_view version) {
+    server_state state{.link = {.in = in, .out = out}};
+    state.buffer.reset(allocate_io_buffer(stream_span));
+    if (const link_result hello = expect_frame(state.link, state.request, frame_type::hello);
+        hello.status != link_status::ok) {
+        return hello.status == link_status::cut ? serve_end::done : serve_end::link_failed;
+    }
+    payload_reader reader{state.request.payload};
+    const std::uint32_t protocol = take_u32(reader);
+    const std::string theirs = take_rest(reader);
+    std::vector<unsigned char> payload;
+    put_u32(payload, repair_protocol);
+    put_text(payload, version);
+    if (send_frame(state.link, frame_type::hello, payload).status != link_status::ok) {
+        return serve_end::link_failed;
+    }
+    if (!reader.ok || protocol != repair_protocol || theirs != version) {
+        return serve_end::other_version;
+    }
+    if (!state.buffer) {
+        // Told to the client at its first request, which can't be answered.
+        answer_error(state, server_fault::system, ENOMEM);
+        return serve_end::link_failed;
+    }
+    for (;;) {
+        const link_result received = receive_frame(state.link, state.request);
+        if (received.status == link_status::cut) {
+            // The client closed the link between requests: it is done with this side.
+            return serve_end::done;
+        }
+        if (received.status != link_status::ok) {
+            return serve_end::link_failed;
+        }
+        if (state.request.type == frame_type::quit) {
+            return serve_end::done;
+        }
+        switch (answer(state)) {
+        case handled::answered:
+            break;
+        case handled::link_failed:
+            return serve_end::link_failed;
+        case handled::protocol:
+            answer_error(state, server_fault::protocol);
+            return serve_end::protocol;
+        }
+    }
+}

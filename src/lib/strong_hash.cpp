@@ -1,0 +1,85 @@
+// XXH3 over a stream, read a span at a time.
+#include "strong_hash.h"
+
+#include "platform.h"
+#include "stream_io.h"
+
+#include <algorithm>
+#include <xxhash.h>
+
+namespace {
+
+constexpr std::uint64_t progress_every = 4 * 1024 * 1024;
+
+} // namespace
+
+bool operator==(const whole_hash& a, const whole_hash& b) {
+    return std::equal(a.bytes, a.bytes + 16, b.bytes);
+}
+
+std::string hash_hex(const whole_hash& hash) {
+    constexpr const char* digits = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : hash.bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+whole_hash_result hash_whole_file(std::FILE* file, std::span<unsigned char> buffer,
+                                  hash_progress progress, void* context) {
+    whole_hash_result result;
+    if (const int error = seek_file(file, 0); error != 0) {
+        result.failure = hash_failure::seek;
+        result.error = error;
+        return result;
+    }
+    XXH3_state_t state;
+    XXH3_128bits_reset(&state);
+    std::uint64_t told = 0;
+    for (;;) {
+        const read_outcome read = read_bytes(file, buffer.data(), buffer.size());
+        XXH3_128bits_update(&state, buffer.data(), read.got);
+        result.length += read.got;
+        if (read.error != 0) {
+            result.failure = hash_failure::read;
+            result.error = read.error;
+            return result;
+        }
+        if (read.got < buffer.size()) {
+            break;
+        }
+        if (progress && result.length - told >= progress_every) {
+            told = result.length;
+            progress(context, result.length);
+        }
+    }
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
+    std::copy_n(canonical.digest, 16, result.hash.bytes);
+    return result;
+}
+
+piece_hash_result hash_piece(std::FILE* file, std::uint32_t length,
+                             std::span<unsigned char> buffer) {
+    piece_hash_result result;
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    for (std::uint32_t done = 0; done < length;) {
+        const std::size_t want = std::min<std::size_t>(length - done, buffer.size());
+        const read_outcome read = read_bytes(file, buffer.data(), want);
+        XXH3_64bits_update(&state, buffer.data(), read.got);
+        if (read.error != 0) {
+            result.failure = hash_failure::read;
+            result.error = read.error;
+            return result;
+        }
+        if (read.got < want) {
+            break; // the file ends inside the piece
+        }
+        done += static_cast<std::uint32_t>(want);
+    }
+    result.hash = XXH3_64bits_digest(&state);
+    return result;
+}

@@ -1,0 +1,54 @@
+// The strong hashes that prove a repair and find what the block sums can't see: XXH3-128 of a
+// whole file and XXH3-64 of its pieces, from Debian's libxxhash. Damage is no adversary and the
+// original's side is trusted (it sends the bytes), so a fast non-cryptographic hash fits: XXH3
+// hashes at close to the speed that the file is read. Prints nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+// XXH3-128 in its canonical form, the most significant byte first, as xxhsum -H3 prints it.
+struct whole_hash {
+    unsigned char bytes[16] = {};
+};
+
+bool operator==(const whole_hash& a, const whole_hash& b);
+
+// The 32 lower-case hex digits of the hash.
+std::string hash_hex(const whole_hash& hash);
+
+enum class hash_failure {
+    none,
+    read, // a read failed: `error`
+    seek, // going back to the start failed: `error`
+};
+
+struct whole_hash_result {
+    hash_failure failure = hash_failure::none;
+    int error = 0;
+    whole_hash hash{};
+    std::uint64_t length = 0; // bytes hashed: the file's length when it was read
+};
+
+// Told the bytes hashed so far, about once every 4 MiB.
+using hash_progress = void (*)(void* context, std::uint64_t bytes_done);
+
+// Hashes the whole of `file` from its start to its end, a span of `buffer` at a time.
+whole_hash_result hash_whole_file(std::FILE* file, std::span<unsigned char> buffer,
+                                  hash_progress progress = nullptr, void* context = nullptr);
+
+struct piece_hash_result {
+    hash_failure failure = hash_failure::none;
+    int error = 0;
+    std::uint64_t hash = 0;
+};
+
+// XXH3-64 of the bytes of `file` from `offset` for `length` bytes, or of as many of them as the
+// file holds: a piece that the file's end cuts short hashes as the shorter string it is, so that
+// it differs from the whole piece. The stream must stand at `offset` already (pieces are read in
+// order); `buffer` carries the reads.
+piece_hash_result hash_piece(std::FILE* file, std::uint32_t length,
+                             std::span<unsigned char> buffer);

@@ -1,0 +1,91 @@
+// talmerex-repair's reports of a side that failed.
+#include "repair_report.h"
+
+#include "exit_status.h"
+#include "report.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// "the link to HOST", or for a local side "the link to the local server of the copy".
+std::string link_name(const side_names& side) {
+    return side.host.empty() ? std::string("the link to the local server of the ") + side.role
+                             : "the link to " + shown(stderr, side.host);
+}
+
+std::string where(const side_names& side) {
+    return side.host.empty() ? std::string("the local server of the ") + side.role
+                             : shown(stderr, side.host);
+}
+
+} // namespace
+
+int report_unreachable(const side_names& side, const std::string& ending) {
+    print_error("could not reach %s: %s\n", where(side).c_str(), ending.c_str());
+    return exit_link;
+}
+
+int report_not_a_server(const side_names& side) {
+    print_error("%s answered with something other than talmerex-repair's first frame: does the "
+                "remote shell's login print text, or is the remote program another?\n",
+                where(side).c_str());
+    return exit_link;
+}
+
+int report_other_version(const side_names& side, const std::string& theirs) {
+    print_error("%s runs talmerex-repair %s, not this one's version: both sides need the same\n",
+                where(side).c_str(), shown(stderr, theirs).c_str());
+    return exit_link;
+}
+
+int report_repair_fault(const repair_fault& fault, const side_names& original,
+                        const side_names& copy) {
+    const side_names& side = fault.side == repair_role::original ? original : copy;
+    const std::string file = shown(stderr, side.operand);
+    switch (fault.link.status) {
+    case link_status::ok:
+        return exit_ok;
+    case link_status::cut:
+        print_error("%s was cut\n", link_name(side).c_str());
+        return exit_link;
+    case link_status::read_failed:
+    case link_status::write_failed:
+        if (fault.error == EPIPE) {
+            print_error("%s was cut\n", link_name(side).c_str());
+        } else {
+            print_error("%s failed: %s\n", link_name(side).c_str(), std::strerror(fault.error));
+        }
+        return exit_link;
+    case link_status::malformed:
+        print_error("%s broke the protocol: it sent what was not asked for\n", where(side).c_str());
+        return exit_link;
+    case link_status::server_failed:
+        break;
+    }
+    switch (fault.fault) {
+    case server_fault::system:
+        // The text is the side's own system's, which says it in that system's words.
+        print_error("%s %s: %s\n", side.role, file.c_str(), fault.text.c_str());
+        return fault.error > 0 && fault.error < 251 ? fault.error : exit_unusable;
+    case server_fault::not_regular:
+        print_error("%s %s: not a regular file\n", side.role, file.c_str());
+        return exit_unusable;
+    case server_fault::too_large:
+        print_error("%s %s: 4 GiB or more, too large for the set's formats\n", side.role,
+                    file.c_str());
+        return exit_unusable;
+    case server_fault::changed:
+        print_error("%s %s: ended early; it changed during the run\n", side.role, file.c_str());
+        return exit_unusable;
+    case server_fault::refused:
+        print_error("%s %s: %s\n", side.role, file.c_str(), fault.text.c_str());
+        return exit_unusable;
+    case server_fault::protocol:
+        break;
+    }
+    print_error("%s refused a request: the two sides do not understand each other\n",
+                where(side).c_str());
+    return exit_link;
+}

@@ -1,0 +1,79 @@
+// The table of damage and the texts of talmerex-repair's runs.
+#include "repair_kit.h"
+
+#include "strong_hash.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+bytes scattered(const bytes& original) {
+    bytes copy = original;
+    for (std::size_t at = 17; at < copy.size(); at += 99991) {
+        copy[at] = static_cast<char>(copy[at] ^ 0x5A);
+    }
+    return copy;
+}
+
+bytes zeroed_run(const bytes& original) {
+    bytes copy = original;
+    copy.replace(copy.size() / 3, 10000, bytes(10000, '\0'));
+    return copy;
+}
+
+// Two adjacent bytes that differ trade places, at a few places: the sum of every block stays.
+bytes swapped(const bytes& original) {
+    bytes copy = original;
+    for (std::size_t at : {std::size_t{12345}, std::size_t{1500000}, original.size() - 100}) {
+        while (copy[at] == copy[at + 1]) {
+            ++at;
+        }
+        std::swap(copy[at], copy[at + 1]);
+    }
+    return copy;
+}
+
+} // namespace
+
+const std::vector<damage_case>& damage_table() {
+    static const std::vector<damage_case> table = [] {
+        // 3 MiB and 4321 bytes: the last block is partial at 1000, 4096 and 1 MiB, and longer
+        // than the three zero bytes that one case adds to it.
+        const bytes original = random_bytes(3 * 1024 * 1024 + 4321, 23);
+        return std::vector<damage_case>{
+            {"scattered bytes", original, scattered(original), false},
+            {"a zeroed run", original, zeroed_run(original), false},
+            {"a truncated copy", original, original.substr(0, 1000000), false},
+            {"a longer copy", original, original + random_bytes(5000, 24), false},
+            {"zero bytes added in the last block", original, original + bytes(3, '\0'), false},
+            {"swapped adjacent bytes", original, swapped(original), true},
+            {"an empty copy", original, "", false},
+            {"an empty original", "", random_bytes(10000, 25), false},
+            {"an identical copy", original, original, false},
+        };
+    }();
+    return table;
+}
+
+std::string xxh3_128_hex(const bytes& data) {
+    stream_handle file(std::tmpfile());
+    std::fwrite(data.data(), 1, data.size(), file.get());
+    std::vector<unsigned char> buffer(64 * 1024);
+    return hash_hex(hash_whole_file(file.get(), buffer).hash);
+}
+
+std::string identical_line(const std::string& copy, const std::string& original,
+                           const bytes& data) {
+    return copy + " is identical to " + original + ": " + std::to_string(data.size()) +
+           (data.size() == 1 ? " byte" : " bytes") + ", XXH3-128 " + xxh3_128_hex(data) + "\n";
+}
+
+std::string round_line_start(std::uint32_t block_size, std::uint32_t blocks) {
+    return "Round 1, block size " + std::to_string(block_size) + ": " + std::to_string(blocks) +
+           (blocks == 1 ? " block differs; " : " blocks differ; ");
+}
+
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}

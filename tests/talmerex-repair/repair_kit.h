@@ -1,0 +1,38 @@
+// What the end-to-end tests of talmerex-repair share: the table of damage that every mode is run
+// on, the hash that both ends must agree on, and the lines that a run prints.
+#pragma once
+
+#include "harness.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An original and a copy made from it by one kind of damage.
+struct damage_case {
+    const char* what;
+    bytes original;
+    bytes copy;
+    bool strong_stage; // only the strong stage can find it: the sums can't see it
+};
+
+// Scattered bytes, a zeroed run, a truncated copy, a longer one, zero bytes added inside the last
+// block, swapped adjacent bytes, an empty copy, an empty original, an identical copy: an original
+// of some 3 MiB whose last block is partial at every block size of the tests (1000, 4096, 1 MiB).
+const std::vector<damage_case>& damage_table();
+
+// The block sizes that the table is run at.
+inline const std::uint32_t table_block_sizes[] = {1000, 4096, 1u << 20};
+
+// The 32 hex digits of XXH3-128 of `data`.
+std::string xxh3_128_hex(const bytes& data);
+
+// The last line of a run that made `copy` identical to `original` (operands as given), which
+// holds `data`.
+std::string identical_line(const std::string& copy, const std::string& original, const bytes& data);
+
+// The line that starts round 1's report.
+std::string round_line_start(std::uint32_t block_size, std::uint32_t blocks);
+
+// True when `text` holds `part`.
+bool holds(const std::string& text, const std::string& part);

@@ -1,0 +1,173 @@
+// The link's frames and streams, and the server's first exchange and refusals, on files that
+// stand in for the pipes: a cut link is always seen as one, never as the end of a stream.
+#include "harness.h"
+#include "repair_link.h"
+#include "repair_server.h"
+#include "strong_hash.h"
+
+#include <cerrno>
+
+namespace {
+
+// A link that reads what `input` holds and writes into a file of its own.
+struct file_link {
+    stream_handle in{std::tmpfile()};
+    stream_handle out{std::tmpfile()};
+    repair_link link{.in = in.get(), .out = out.get()};
+
+    explicit file_link(const bytes& input = {}) {
+        std::fwrite(input.data(), 1, input.size(), in.get());
+        std::rewind(in.get());
+    }
+
+    bytes written() const {
+        std::fflush(out.get());
+        std::rewind(out.get());
+        bytes all;
+        char piece[4096];
+        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, out.get())) != 0;) {
+            all.append(piece, got);
+        }
+        return all;
+    }
+};
+
+bytes frame_bytes(frame_type type, const bytes& payload) {
+    return le32(static_cast<std::uint32_t>(payload.size())) + bytes(1, static_cast<char>(type)) +
+           payload;
+}
+
+bytes u64(std::uint64_t value) {
+    return le32(static_cast<std::uint32_t>(value)) + le32(static_cast<std::uint32_t>(value >> 32));
+}
+
+TEST(repair_link, a_stream_goes_as_data_frames_ended_by_its_length) {
+    file_link sender;
+    const bytes data = random_bytes(max_frame_payload + 10, 1);
+    ASSERT_EQ(send_stream_bytes(sender.link, {as_bytes(data), data.size()}).status,
+              link_status::ok);
+    const bytes expected = frame_bytes(frame_type::data, data.substr(0, max_frame_payload)) +
+                           frame_bytes(frame_type::data, data.substr(max_frame_payload)) +
+                           frame_bytes(frame_type::end, u64(data.size()));
+    EXPECT_TRUE(sender.written() == expected);
+    EXPECT_EQ(sender.link.bytes_sent, expected.size());
+
+    file_link receiver(expected);
+    stream_handle into(std::tmpfile());
+    frame scratch;
+    std::uint64_t total = 0;
+    EXPECT_EQ(receive_stream(receiver.link, into.get(), scratch, total).status, link_status::ok);
+    EXPECT_EQ(total, data.size());
+}
+
+// Every way a stream can end short is a cut or a malformed link, never its end.
+TEST(repair_link, a_stream_cut_anywhere_is_never_taken_for_its_end) {
+    const bytes whole =
+        frame_bytes(frame_type::data, "abcdef") + frame_bytes(frame_type::end, u64(6));
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        file_link receiver(whole.substr(0, cut));
+        stream_handle into(std::tmpfile());
+        frame scratch;
+        std::uint64_t total = 0;
+        EXPECT_EQ(receive_stream(receiver.link, into.get(), scratch, total).status,
+                  link_status::cut)
+            << cut;
+    }
+    const struct {
+        const char* what;
+        bytes input;
+        link_status status;
+    } cases[] = {
+        {"an END that states another length",
+         frame_bytes(frame_type::data, "abcdef") + frame_bytes(frame_type::end, u64(5)),
+         link_status::malformed},
+        {"a frame longer than a frame may be", le32(max_frame_payload + 1) + bytes(1, 5),
+         link_status::malformed},
+        {"another frame inside the stream",
+         frame_bytes(frame_type::data, "ab") + frame_bytes(frame_type::ok, ""),
+         link_status::malformed},
+        {"the other side's error", frame_bytes(frame_type::error, le32(1) + le32(5) + "EIO"),
+         link_status::server_failed},
+    };
+    for (const auto& c : cases) {
+        file_link receiver(c.input);
+        stream_handle into(std::tmpfile());
+        frame scratch;
+        std::uint64_t total = 0;
+        EXPECT_EQ(receive_stream(receiver.link, into.get(), scratch, total).status, c.status)
+            << c.what;
+    }
+}
+
+// The server answers a client of another version with its own version, then ends; one of this
+// version is answered in full.
+TEST(repair_server, the_first_exchange_settles_the_version) {
+    const bytes hello_mine = frame_bytes(frame_type::hello, le32(repair_protocol) + "0.91b");
+    const struct {
+        bytes hello;
+        serve_end end;
+    } cases[] = {
+        {frame_bytes(frame_type::hello, le32(repair_protocol) + "0.90"), serve_end::other_version},
+        {frame_bytes(frame_type::hello, le32(repair_protocol + 1) + "0.91b"),
+         serve_end::other_version},
+        {hello_mine, serve_end::done},
+    };
+    for (const auto& c : cases) {
+        file_link server(c.hello);
+        EXPECT_EQ(serve_repair(server.link.in, server.link.out, "0.91b"), c.end);
+        EXPECT_TRUE(server.written() == hello_mine);
+    }
+}
+
+// The server opens the one file it is asked about as what it is asked to be: a missing copy is
+// the system's error, never a new file.
+class repair_server_test : public temp_folder_test {};
+
+TEST_F(repair_server_test, a_missing_file_is_answered_with_the_system_error_and_nothing_is_made) {
+    const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "v");
+    const std::string missing = "missing.bin";
+    for (const repair_role role : {repair_role::original, repair_role::copy}) {
+        const bytes open = frame_bytes(frame_type::open, bytes(1, static_cast<char>(role)) +
+                                                             bytes(1, '\0') + missing);
+        file_link server(hello + open);
+        EXPECT_EQ(serve_repair(server.link.in, server.link.out, "v"), serve_end::done);
+        const bytes answer =
+            frame_bytes(frame_type::hello, le32(repair_protocol) + "v") +
+            frame_bytes(frame_type::error, le32(1) + le32(ENOENT) + system_text(ENOENT));
+        EXPECT_TRUE(server.written() == answer);
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+}
+
+// XXH3-128 as xxhsum -H2 prints it, and XXH3-64 of a piece that the file's end cuts short.
+TEST(strong_hash, known_answers) {
+    bytes counting;
+    for (int i = 0; i < 40 * 256; ++i) {
+        counting += static_cast<char>(i);
+    }
+    const struct {
+        bytes data;
+        const char* hex;
+    } cases[] = {
+        {"", "99aa06d3014798d86001c324468d497f"},
+        {"abc", "06b05ab6733a618578af5f94892f3950"},
+        {counting, "1cb22534d0d96975c03d2231ab9348f3"},
+    };
+    std::vector<unsigned char> buffer(7);
+    for (const auto& c : cases) {
+        stream_handle file(std::tmpfile());
+        std::fwrite(c.data.data(), 1, c.data.size(), file.get());
+        const whole_hash_result result = hash_whole_file(file.get(), buffer);
+        EXPECT_EQ(hash_hex(result.hash), c.hex);
+        EXPECT_EQ(result.length, c.data.size());
+    }
+    // xxhsum -H3 of the counting bytes; a piece longer than what is left hashes what is left.
+    stream_handle file(std::tmpfile());
+    std::fwrite(counting.data(), 1, counting.size(), file.get());
+    for (const std::uint32_t length : {10240u, 20000u}) {
+        std::rewind(file.get());
+        EXPECT_EQ(hash_piece(file.get(), length, buffer).hash, 0xc03d2231ab9348f3u) << length;
+    }
+}
+
+} // namespace

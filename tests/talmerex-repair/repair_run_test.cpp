@@ -1,0 +1,202 @@
+// End-to-end runs of talmerex-repair with both files local, where it serves each side with a
+// process of its own: the table of damage at every block size, a copy with nothing to change, a
+// dry run, the exact report of a small run, the failures that leave the copy as it was, and the
+// command line.
+#include "repair_kit.h"
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class repair_run_test : public temp_folder_test {};
+
+TEST_F(repair_run_test, every_kind_of_damage_is_repaired_at_every_block_size) {
+    for (const damage_case& d : damage_table()) {
+        for (const std::uint32_t block_size : table_block_sizes) {
+            const std::string where =
+                std::string(d.what) + ", block size " + std::to_string(block_size);
+            write_file("original.bin", d.original);
+            write_file("copy.bin", d.copy);
+            const tool_result r = run_program(
+                program::repair, {"-B", std::to_string(block_size), "original.bin", "copy.bin"});
+            EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+            EXPECT_EQ(r.err, "") << where;
+            EXPECT_TRUE(read_file("copy.bin") == d.original) << where;
+            EXPECT_TRUE(read_file("original.bin") == d.original) << where;
+            EXPECT_TRUE(holds(r.out, identical_line("copy.bin", "original.bin", d.original)))
+                << where << "\n"
+                << r.out;
+            EXPECT_TRUE(holds(r.out, "Round 1, block size " + std::to_string(block_size))) << where;
+            EXPECT_EQ(holds(r.out, "Strong stage"), d.strong_stage) << where << "\n" << r.out;
+            EXPECT_EQ(files(), (names{"copy.bin", "original.bin"})) << where;
+        }
+    }
+}
+
+// Exactly what a run prints, on a copy of ten bytes with one block to mend: its bytes over the
+// link to the original's side are the frames of the checksum stream (16 bytes), the parts
+// stream (12), the hash request and the scan's answer.
+TEST_F(repair_run_test, a_run_reports_each_round_and_the_hash_both_sides_agree_on) {
+    write_file("original.bin", "0123456789");
+    write_file("copy.bin", "0123X56789");
+    const tool_result r = run_program(program::repair, {"-B4", "original.bin", "copy.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Repairing copy.bin from original.bin\n"
+                     "Round 1, block size 4: 1 block differs; 44 bytes sent, 43 bytes received\n" +
+                         identical_line("copy.bin", "original.bin", "0123456789"));
+    EXPECT_EQ(read_file("copy.bin"), "0123456789");
+}
+
+// Two changes that cancel inside one block keep its sum at any block size: only the strong stage
+// finds them, and it sends no more than the blocks that differ.
+TEST_F(repair_run_test, a_swap_that_the_sums_cannot_see_is_found_by_the_strong_stage) {
+    bytes original = random_bytes(3 * 1024 * 1024, 7);
+    bytes copy = original;
+    original[2000000] = 'a';
+    original[2000001] = 'b';
+    copy[2000000] = 'b';
+    copy[2000001] = 'a';
+    write_file("original.bin", original);
+    write_file("copy.bin", copy);
+    const tool_result r = run_program(program::repair, {"original.bin", "copy.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(holds(r.out, round_line_start(4096, 0))) << r.out;
+    EXPECT_TRUE(holds(r.out, "Strong stage: 1 of 3 ranges of 1048576 bytes and 1 block of 4096 "
+                             "bytes in them differ; "))
+        << r.out;
+    EXPECT_TRUE(read_file("copy.bin") == original);
+}
+
+// A copy with nothing to change is not written: its bytes and its modification time stay.
+TEST_F(repair_run_test, a_copy_with_nothing_to_change_is_not_written) {
+    const bytes original = random_bytes(100000, 8);
+    write_file("original.bin", original);
+    write_file("copy.bin", original);
+    const auto past = fs::last_write_time("copy.bin") - std::chrono::hours(24 * 400);
+    fs::last_write_time("copy.bin", past);
+    const tool_result r = run_program(program::repair, {"original.bin", "copy.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(holds(r.out, round_line_start(4096, 0))) << r.out;
+    EXPECT_FALSE(holds(r.out, "Strong stage")) << r.out;
+    EXPECT_EQ(fs::last_write_time("copy.bin"), past);
+}
+
+// A dry run finds what differs, through round 1 and the strong stage, and writes nothing.
+TEST_F(repair_run_test, a_dry_run_reports_what_differs_and_writes_nothing) {
+    const bytes original = random_bytes(3 * 1024 * 1024, 9);
+    bytes copy = original.substr(0, 2 * 1024 * 1024);
+    copy[5] = static_cast<char>(copy[5] ^ 1);
+    for (const char* option : {"-n", "--dry-run"}) {
+        write_file("original.bin", original);
+        write_file("copy.bin", copy);
+        const auto past = fs::last_write_time("copy.bin") - std::chrono::hours(24);
+        fs::last_write_time("copy.bin", past);
+        const tool_result r = run_program(program::repair, {option, "original.bin", "copy.bin"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // Block 0 and the 256 blocks past the copy's end; then range 0 and the range past it.
+        EXPECT_TRUE(holds(r.out, "Repairing copy.bin from original.bin (dry run: nothing is "
+                                 "written)\n" +
+                                     round_line_start(4096, 257)))
+            << r.out;
+        EXPECT_TRUE(holds(r.out, "Strong stage: 2 of 3 ranges of 1048576 bytes and 257 blocks"))
+            << r.out;
+        EXPECT_TRUE(holds(r.out, "copy.bin differs from original.bin (2097152 bytes, the "
+                                 "original 3145728); nothing was written\n"))
+            << r.out;
+        EXPECT_TRUE(read_file("copy.bin") == copy);
+        EXPECT_EQ(fs::last_write_time("copy.bin"), past);
+        EXPECT_EQ(files(), (names{"copy.bin", "original.bin"}));
+    }
+}
+
+// Each failure names the side and the file, with the system's text where there is one, and
+// leaves the copy as it was and nothing beside either file.
+TEST_F(repair_run_test, a_file_that_cannot_be_used_fails_the_run_and_changes_nothing) {
+    fs::create_directory("folder");
+    const struct {
+        const char* original;
+        const char* copy;
+        std::string err;
+        int status;
+        bool posix_only; // a folder opens as a file only on POSIX systems
+    } cases[] = {
+        {"missing.bin", "copy.bin", "original missing.bin: " + system_text(ENOENT) + "\n", ENOENT,
+         false},
+        {"original.bin", "missing.bin", "copy missing.bin: " + system_text(ENOENT) + "\n", ENOENT,
+         false},
+        {"folder", "copy.bin", "original folder: not a regular file\n", 254, true},
+        {"original.bin", "folder", "copy folder: not a regular file\n", 254, true},
+    };
+    for (const auto& c : cases) {
+        if (c.posix_only && !a_folder_opens()) {
+            continue;
+        }
+        write_file("original.bin", "0123456789");
+        write_file("copy.bin", "0123X56789");
+        const tool_result r = run_program(program::repair, {c.original, c.copy});
+        EXPECT_EQ(r.status, c.status) << c.original << " " << c.copy << "\n" << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file("copy.bin"), "0123X56789");
+        EXPECT_EQ(files(), (names{"copy.bin", "folder", "original.bin"}));
+    }
+}
+
+TEST_F(repair_run_test, a_wrong_command_line_gets_the_usage_status) {
+    write_file("original.bin", "0123456789");
+    write_file("copy.bin", "0123X56789");
+    const std::string usage_text = "Usage: talmerex-repair [OPTIONS] [--] ORIGINAL COPY\n"
+                                   "Try 'talmerex-repair --help' for more information.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{}, "missing ORIGINAL"},
+        {{"original.bin"}, "missing COPY"},
+        {{"a", "b", "c"}, "too many arguments"},
+        {{"-B", "0", "original.bin", "copy.bin"},
+         "block size '0' is not a count of bytes from 1 to 4294967295 (with K, M or G allowed)"},
+        {{"--block-size=4X", "original.bin", "copy.bin"},
+         "block size '4X' is not a count of bytes from 1 to 4294967295 (with K, M or G "
+         "allowed)"},
+        {{"-e", "ssh 'open", "original.bin", "copy.bin"},
+         "remote shell 'ssh 'open' has no word or leaves a quote open"},
+        {{"-e"}, "option '-e' requires an argument"},
+        {{"--dry-run=yes", "original.bin", "copy.bin"},
+         "option '--dry-run' doesn't allow an argument"},
+        {{"-x", "original.bin", "copy.bin"}, "unknown option '-x'"},
+        // A single letter before a colon is a drive on Windows: these hosts have two.
+        {{"ha:x", "hb:y"}, "ORIGINAL and COPY are both remote; one must be local"},
+        {{"host:", "copy.bin"}, "'host:' names a host but no file on it"},
+    };
+    for (const auto& c : cases) {
+        const tool_result r = run_program(program::repair, c.args);
+        EXPECT_EQ(r.status, 253) << c.reason;
+        EXPECT_EQ(r.err, "talmerex-repair: " + c.reason + "\n" + usage_text);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(read_file("copy.bin"), "0123X56789");
+    const tool_result help = run_program(program::repair, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(holds(help.out, "Usage: talmerex-repair [OPTIONS] [--] ORIGINAL COPY\n"));
+    const tool_result version = run_program(program::repair, {"--version"});
+    EXPECT_EQ(version.out, "talmerex-repair 0.91b\n");
+}
+
+// "--" ends the options, so that a name with a leading dash is a file; a colon after a folder
+// separator is part of a local name.
+TEST_F(repair_run_test, names_that_look_like_options_or_hosts_are_local_files) {
+    // Windows allows no colon in a file's name.
+    const std::string copy = a_folder_opens() ? "a:copy" : "copy";
+    write_file("-original", "0123456789");
+    write_file(copy, "0123X56789");
+    const tool_result r = run_program(program::repair, {"--", "-original", "./" + copy});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(copy), "0123456789");
+}
+
+} // namespace

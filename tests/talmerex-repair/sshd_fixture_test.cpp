@@ -1,0 +1,55 @@
+// The tests' own OpenSSH server: a command runs over it, given as words and as the one string
+// that -e takes, and its sessions find the build's programs first in their PATH.
+#include "sshd_fixture.h"
+
+#include <filesystem>
+
+namespace {
+
+class sshd_fixture_test : public sshd_test {};
+
+TEST_F(sshd_fixture_test, a_command_runs_over_ssh_as_words_and_as_a_shell_string) {
+    std::vector<std::string> words = sshd().ssh;
+    words.insert(words.end(), {sshd().host, "printf ok"});
+    const tool_result as_words = run_command(words);
+    EXPECT_EQ(as_words.status, 0) << as_words.err << sshd_log();
+    EXPECT_EQ(as_words.out, "ok");
+    EXPECT_EQ(as_words.err, "");
+
+    // Any host name reaches the server, with a user or without.
+    const tool_result as_string =
+        run_command({"/bin/sh", "-c", sshd().rsh + " someone-else.invalid printf ok"});
+    EXPECT_EQ(as_string.status, 0) << as_string.err << sshd_log();
+    EXPECT_EQ(as_string.out, "ok");
+    EXPECT_EQ(as_string.err, "");
+}
+
+TEST_F(sshd_fixture_test, a_session_finds_the_build_programs_first_in_its_path) {
+    const std::vector<std::string> programs = build_programs();
+    for (const std::string& program : programs) {
+        const std::string name = std::filesystem::path(program).filename().string();
+        std::vector<std::string> words = sshd().ssh;
+        words.insert(words.end(), {sshd().host, "command -v " + name});
+        const tool_result found = run_command(words);
+        EXPECT_EQ(found.status, 0) << name << ": " << found.err << sshd_log();
+        EXPECT_EQ(found.out, program + "\n") << name;
+    }
+    std::vector<std::string> words = sshd().ssh;
+    words.insert(words.end(), {sshd().host, "printf %s \"$PATH\""});
+    const tool_result path = run_command(words);
+    EXPECT_EQ(path.status, 0) << path.err << sshd_log();
+    const std::string first = std::filesystem::path(programs.front()).parent_path().string();
+    EXPECT_EQ(path.out.substr(0, first.size() + 1), first + ":") << path.out;
+    EXPECT_EQ(path.out, sshd().path);
+}
+
+TEST_F(sshd_fixture_test, a_login_the_server_does_not_allow_fails) {
+    std::vector<std::string> words = sshd().ssh;
+    words.insert(words.end(), {"-o", "User=nosuchuser", sshd().host, "printf ok"});
+    const tool_result refused = run_command(words);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+}
+
+} // namespace
