@@ -133,6 +133,7 @@ enum class verdict {
     cut_unconfirmed,
     cannot_vouch, // the checksum file's block size or count of checksums is not the copy's
     refused_by_checks,
+    size_unvouched, // SIZE ends the copy inside an unreplaced block, which then lacks its checksum
 };
 
 struct model_record {
@@ -236,6 +237,25 @@ bool length_vouched(const apply_case& c, std::uint64_t block_size, bool fixed, s
            (blocks > stored && c.copy.size() <= last_end);
 }
 
+// True when a SIZE that no final partial record fixes leaves the block it ends inside, where no
+// record replaces that block and it has a stored checksum, with the bytes of that checksum: the
+// copy's bytes up to SIZE and the zeros an extension adds. A block whose length SIZE keeps is not
+// held to it.
+bool size_vouched(const apply_case& c, std::uint64_t block_size, std::uint64_t stored,
+                  std::uint64_t last_end) {
+    if (c.size == 0 || c.size == c.copy.size()) {
+        return true;
+    }
+    const std::uint64_t start = (c.size - 1) / block_size * block_size;
+    const bytes before = start < c.copy.size() ? c.copy.substr(start, block_size) : bytes();
+    bytes after = start < c.copy.size() ? c.copy.substr(start, c.size - start) : bytes();
+    after.resize(c.size - start, '\0');
+    if (last_end > start || start / block_size >= stored || after.size() == before.size()) {
+        return true;
+    }
+    return model_checksum(after) == le32_at(c.checksums, 4 + 4 * (start / block_size));
+}
+
 model_apply model_of(const apply_case& c) {
     model_apply out;
     out.copy = c.copy;
@@ -268,6 +288,11 @@ model_apply model_of(const apply_case& c) {
     }
     if (checked(c) && !passes_checks(c, out.records)) {
         out.result = verdict::refused_by_checks;
+        return out;
+    }
+    if (checked(c) && c.size_given && !partial &&
+        !size_vouched(c, block_size, (c.checksums.size() - 4) / 4, last_end)) {
+        out.result = verdict::size_unvouched;
         return out;
     }
     out.length = partial ? last_end : c.size_given ? c.size : std::max(c.copy.size(), last_end);
@@ -373,6 +398,8 @@ verdict verdict_of(const library_run& run) {
     case apply_failure::copy_changed:
     case apply_failure::not_from_checksums:
         return verdict::refused_by_checks;
+    case apply_failure::size_unvouched:
+        return verdict::size_unvouched;
     default:
         check(false, "no failure of a file's reads, writes or sync on files in memory");
         return verdict::malformed;

@@ -289,6 +289,62 @@ bool check(apply_state& state) {
     return !parts_failed(state);
 }
 
+// Whether the checksum file vouches for a given size that no final partial record fixes. The
+// original ends at that size, so its last block, where no record replaces it, had the stored
+// checksum over the bytes up to the size: `talmerex` sends every block whose sum differs. The
+// copy's bytes of that block up to the size, and the zeros that an extension adds, are what the
+// block holds afterwards, so their sum must be the stored one; where it is not, the size is
+// wrong or the copy changed, and cutting would destroy bytes that may be good. A size on a block
+// boundary that cuts leaves whole blocks as they were and drops blocks that the original may
+// simply lack; a block past the checksums has no stored checksum to hold it to.
+bool size_vouched(apply_state& state) {
+    const apply_request& request = state.request;
+    const std::uint64_t block_size = state.parts.block_size;
+    if (!request.checksums || !request.size_given || state.partial || request.size == 0 ||
+        request.size == request.copy_size) {
+        return true;
+    }
+    const std::uint64_t start = (request.size - 1) / block_size * block_size;
+    const std::uint64_t copy_end = std::min(request.copy_size, start + block_size);
+    const std::uint64_t copy_block = copy_end > start ? copy_end - start : 0;
+    // A record for that block ends at or past the size: it is the block's new bytes.
+    const std::uint64_t block = start / block_size;
+    if (state.last_end > start || block >= state.stored || request.size - start == copy_block) {
+        return true;
+    }
+    std::uint32_t stored = 0;
+    if (!read_stored(state, static_cast<std::uint32_t>(block), stored)) {
+        return false;
+    }
+    if (const int error = move_stream(request.copy, state.copy_at, start); error != 0) {
+        failed(state, apply_failure::read_copy, error);
+        return false;
+    }
+    const std::uint64_t kept = std::min<std::uint64_t>(copy_block, request.size - start);
+    const std::span<unsigned char> span = request.memory.subspan(apply_span, apply_span);
+    std::uint32_t sum = 0;
+    for (std::uint64_t i = 0; i < kept;) {
+        const std::size_t want = std::min<std::uint64_t>(kept - i, apply_span);
+        const read_outcome read = read_bytes(request.copy, span.data(), want);
+        state.copy_at = read.got == want ? state.copy_at + want : UINT64_MAX;
+        if (read.got != want) {
+            state.result.offset = static_cast<std::uint32_t>(start);
+            failed(state, read.error != 0 ? apply_failure::read_copy : apply_failure::copy_changed,
+                   read.error);
+            return false;
+        }
+        sum += signed_byte_sum(state.kernel, span.data(), want);
+        i += want;
+    }
+    if (sum != stored) {
+        state.result.offset = static_cast<std::uint32_t>(start);
+        state.result.length = request.size - start;
+        failed(state, apply_failure::size_unvouched);
+        return false;
+    }
+    return true;
+}
+
 // Writes the gathered records, `gathered` bytes that go at `gather_at`, in one write, so that no
 // record that fits the span is ever written in part.
 bool write_gathered(apply_state& state) {
@@ -425,7 +481,7 @@ apply_result apply_parts(const apply_request& request) {
     const std::uint64_t passes = request.checksums ? 3 : 2;
     state.total = passes * request.parts->file_size;
     if (same_block_size(state) && validate(state) && length_vouched(state) && check(state) &&
-        write_all(state)) {
+        size_vouched(state) && write_all(state)) {
         finish_copy(state);
     }
     return state.result;

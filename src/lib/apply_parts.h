@@ -31,6 +31,9 @@ enum class apply_failure {
     size_disagrees,      // the given size is not the length that the records give, `length`
     cut_unconfirmed,     // a final partial record would cut the copy to `length`, and no size
                          // was given to confirm it
+    size_unvouched,      // the given size would end the copy inside the block at `offset`,
+                         // which no record replaces, whose `length` bytes then lack its stored
+                         // checksum
     read_copy,           // the failures of the copy's reads, writes, resize and sync; `error` as
     write_copy,          // above
     resize_copy,
@@ -82,6 +85,8 @@ struct apply_result {
 // the checksum file was made; else nothing is written. The copy's length becomes the end of a
 // final partial record where there is one (a given size must agree; and a record that would
 // cut the copy needs one, since a parts file cut short inside a record ends in a partial record
-// too), else the given size (which must not cut a record off), else the longer of the copy and
-// the end of the last record. A failure before the first write leaves the copy untouched.
+// too), else the given size (which must not cut a record off and, where a checksum file is at
+// hand and the size ends the copy inside a block that no record replaces, must leave that block
+// with its stored checksum), else the longer of the copy and the end of the last record. A
+// failure before the first write leaves the copy untouched.
 apply_result apply_parts(const apply_request& request);

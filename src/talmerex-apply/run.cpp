@@ -339,6 +339,13 @@ int report_refusal(const run_state& state, const apply_result& result) {
                     static_cast<unsigned long>(state.size), parts,
                     static_cast<unsigned long long>(result.length));
         break;
+    case apply_failure::size_unvouched:
+        print_error("size %lu disagrees with %s: %s's block at offset %lu, which no record of %s "
+                    "replaces, would hold %llu %s whose checksum is not the stored one\n",
+                    static_cast<unsigned long>(state.size), checksums, copy, offset, parts,
+                    static_cast<unsigned long long>(result.length),
+                    plural(result.length, "byte", "bytes"));
+        break;
     default: // a file that ended before its size taken at the start
         return report_changed_during_run(result.failure == apply_failure::parts_changed
                                              ? state.parts_name

@@ -200,6 +200,72 @@ TEST_F(apply_test, a_size_that_disagrees_with_the_parts_file_is_refused) {
     }
 }
 
+// A SIZE that no final partial record fixes is held to the checksum file where it ends the copy
+// inside a block that no record replaces: talmerex sent that block only if the original's bytes
+// of it, up to SIZE, sum to another checksum, so the copy's bytes kept there (and the zeros an
+// extension adds) must sum to the stored one. Else the run is refused before any write. A cut
+// on a block boundary, an extension past the checksums and an unchecked run are applied.
+TEST_F(apply_test, a_size_inside_an_unreplaced_block_must_keep_its_stored_checksum) {
+    const bytes parts = le32(4) + le32(4) + "4567";
+    const bytes copy = "0123XXXX89abcdEF";
+    const auto refusal = [](const std::string& size, const std::string& offset,
+                            const std::string& kept) {
+        return "size " + size + " disagrees with data.pcs: data.bin's block at offset " + offset +
+               ", which no record of data.prt replaces, would hold " + kept +
+               " whose checksum is not the stored one\n";
+    };
+    const struct {
+        const char* what;
+        bytes copy;
+        bytes checksums_of; // the copy that data.pcs was made from, where not `copy`
+        std::string size;
+        bool unchecked;
+        int status;
+        std::string err;
+        bytes repaired;
+    } cases[] = {
+        {"a cut inside a block whose kept bytes have another sum", copy, "", "10", false, 254,
+         refusal("10", "8", "2 bytes"), copy},
+        {"a cut that keeps one byte", copy, "", "13", false, 254, refusal("13", "12", "1 byte"),
+         copy},
+        {"a cut that drops bytes summing to 0",
+         "0123XXXX89\x01\xff"
+         "cdEF",
+         "", "10", false, 0, "", "0123456789"},
+        {"a cut on a block boundary", copy, "", "12", false, 0, "", "0123456789ab"},
+        {"an extension within the last block", "0123XXXX89abcd", "", "16", false, 0, "",
+         "0123456789abcd" + bytes(2, '\0')},
+        {"an extension past the checksums", copy, "", "18", false, 0, "",
+         "0123456789abcdEF" + bytes(2, '\0')},
+        {"an extension of a copy cut inside its last block since", "0123XXXX89abcd",
+         "0123XXXX89abcdE", "15", false, 254, refusal("15", "12", "3 bytes"), "0123XXXX89abcd"},
+        {"a cut with --unchecked", copy, "", "10", true, 0, unchecked, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", c.copy);
+        fs::remove("data.pcs");
+        if (!c.unchecked) {
+            write_file("data.pcs",
+                       make_checksum_file(c.checksums_of.empty() ? c.copy : c.checksums_of, 4));
+        }
+        write_file("data.prt", parts);
+        std::vector<std::string> args{"data.bin", c.size};
+        if (c.unchecked) {
+            args.insert(args.begin(), "--unchecked");
+        }
+        const tool_result r = run_program(program::apply, args);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.out, c.status == 0 ? applied({.block_size = 4,
+                                                  .blocks = 1,
+                                                  .bytes_written = 4,
+                                                  .length = c.repaired.size()})
+                                       : applying(4) + "\n")
+            << c.what;
+        EXPECT_TRUE(same_bytes(read_file("data.bin"), c.repaired)) << c.what;
+    }
+}
+
 // Every malformed parts file is refused with the byte where it goes wrong, before any write.
 TEST_F(apply_test, a_malformed_parts_file_is_refused_with_the_copy_untouched) {
     const bytes copy = "0123456789";
