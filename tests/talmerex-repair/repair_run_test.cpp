@@ -10,7 +10,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class repair_run_test : public temp_folder_test {};
+// talmerex-repair serves each local side with its own program, which it starts itself: under
+// qemu-user that start finds no emulator (but where binfmt_misc hands it one), so the runs skip.
+class repair_run_test : public temp_folder_test {
+  protected:
+    void SetUp() override {
+        temp_folder_test::SetUp();
+        if (tool_is_emulated()) {
+            GTEST_SKIP() << "talmerex-repair starts its own program for each local side, which "
+                            "qemu-user can't run without binfmt_misc";
+        }
+    }
+};
 
 TEST_F(repair_run_test, every_kind_of_damage_is_repaired_at_every_block_size) {
     for (const damage_case& d : damage_table()) {
@@ -146,7 +157,10 @@ TEST_F(repair_run_test, a_file_that_cannot_be_used_fails_the_run_and_changes_not
     }
 }
 
-TEST_F(repair_run_test, a_wrong_command_line_gets_the_usage_status) {
+// The command line is read before any side is started: these runs start no server.
+class repair_command_line_test : public temp_folder_test {};
+
+TEST_F(repair_command_line_test, a_wrong_command_line_gets_the_usage_status) {
     write_file("original.bin", "0123456789");
     write_file("copy.bin", "0123X56789");
     const std::string usage_text = "Usage: talmerex-repair [OPTIONS] [--] ORIGINAL COPY\n"
