@@ -128,12 +128,16 @@ TEST_F(repair_run_test, a_dry_run_reports_what_differs_and_writes_nothing) {
 // leaves the copy as it was and nothing beside either file.
 TEST_F(repair_run_test, a_file_that_cannot_be_used_fails_the_run_and_changes_nothing) {
     fs::create_directory("folder");
+    // A file of 4 GiB that holds no data: the formats can't describe it, and nothing reads it.
+    stream_handle(open_stream("big.bin", "wb"));
+    fs::resize_file("big.bin", std::uint64_t{1} << 32);
     const struct {
         const char* original;
         const char* copy;
         std::string err;
         int status;
-        bool posix_only; // a folder opens as a file only on POSIX systems
+        bool posix_only; // a folder opens as a file only on POSIX systems, where a file of 4 GiB
+                         // that holds no data costs nothing
     } cases[] = {
         {"missing.bin", "copy.bin", "original missing.bin: " + system_text(ENOENT) + "\n", ENOENT,
          false},
@@ -141,6 +145,10 @@ TEST_F(repair_run_test, a_file_that_cannot_be_used_fails_the_run_and_changes_not
          false},
         {"folder", "copy.bin", "original folder: not a regular file\n", 254, true},
         {"original.bin", "folder", "copy folder: not a regular file\n", 254, true},
+        {"big.bin", "copy.bin",
+         "original big.bin: 4 GiB or more, too large for the set's formats\n", 254, true},
+        {"original.bin", "big.bin",
+         "copy big.bin: 4 GiB or more, too large for the set's formats\n", 254, true},
     };
     for (const auto& c : cases) {
         if (c.posix_only && !a_folder_opens()) {
@@ -153,8 +161,9 @@ TEST_F(repair_run_test, a_file_that_cannot_be_used_fails_the_run_and_changes_not
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file("copy.bin"), "0123X56789");
-        EXPECT_EQ(files(), (names{"copy.bin", "folder", "original.bin"}));
+        EXPECT_EQ(files(), (names{"big.bin", "copy.bin", "folder", "original.bin"}));
     }
+    EXPECT_EQ(fs::file_size("big.bin"), std::uint64_t{1} << 32);
 }
 
 // The command line is read before any side is started: these runs start no server.
