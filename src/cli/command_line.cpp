@@ -83,13 +83,20 @@ bool take_long(const program_syntax& syntax, command_line& command, std::string_
     return true;
 }
 
+// "-x" for the short option x.
+std::string short_name(char name) {
+    std::string text = "-";
+    text += name;
+    return text;
+}
+
 // Takes a cluster of short options, "-nx" or "-xVALUE" (the value perhaps the next argument).
 bool take_short(const program_syntax& syntax, command_line& command, std::string_view argument,
                 int argc, char** argv, int& i) {
     for (std::size_t at = 1; at < argument.size(); ++at) {
         const option_spec* option = find_short(syntax, argument[at]);
         if (!option) {
-            return refuse(command, "unknown option '-" + std::string(1, argument[at]) + "'");
+            return refuse(command, "unknown option '" + short_name(argument[at]) + "'");
         }
         if (!option->takes_value) {
             command.options.push_back({option->long_name, {}});
@@ -101,7 +108,7 @@ bool take_short(const program_syntax& syntax, command_line& command, std::string
             command.options.push_back({option->long_name, argv[++i]});
         } else {
             return refuse(command,
-                          "option '-" + std::string(1, argument[at]) + "' requires an argument");
+                          "option '" + short_name(argument[at]) + "' requires an argument");
         }
         return true;
     }

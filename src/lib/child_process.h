@@ -24,15 +24,21 @@ struct child_process {
 // Starts argv[0] with the arguments argv[1...], each reaching it exactly as given. A name without
 // a folder separator is looked up in PATH (on Windows by the system's own search, which adds
 // ".exe"). The two streams are the only ends of the pipes in this process, and no child started
-// later inherits them, so that closing to_child is an end of input the child sees. The child
-// starts with no signal blocked and with a broken pipe and the file size limit at their default
-// actions, whatever this process chose for itself. When it can't be started (a missing program,
+// later inherits them, so that closing to_child is an end of input the child sees. On POSIX the
+// child also gets every other descriptor of this process that is not close-on-exec, as with any
+// exec; on Windows it inherits its three standard handles alone, where the system can limit it.
+// The child starts with no signal blocked, with a broken pipe, the file size limit and every
+// signal this process catches at their default actions; another signal that this process was
+// started ignoring (under nohup, say) stays ignored. When it can't be started (a missing program,
 // one that may not be run, no pipes), `error` holds the system's error number (ENOENT for a
-// missing program), nothing runs and nothing is left open.
+// missing program), nothing runs and nothing is left open. Each pipe holds only so much (64 KiB
+// on Linux): a caller that writes much to a child that writes too must read in between, as a
+// protocol that takes turns does, or both wait for ever.
 child_process start_child_process(const std::vector<std::string>& argv);
 
 // Flushes and closes to_child, checked, so that the child sees the end of its input and the caller
-// learns whether the last bytes reached the pipe (EPIPE when the child is gone). Sets it to null.
+// learns whether the last bytes reached the pipe (EPIPE when the child is gone; EIO when an
+// earlier write to the stream failed, whose number the stream did not keep). Sets it to null.
 // Returns 0, also when it was closed already, or the system's error number.
 int close_to_child(child_process& child);
 

@@ -215,10 +215,14 @@ int close_to_child(child_process& child) {
     if (!child.to_child) {
         return 0;
     }
+    const bool failed_before = std::ferror(child.to_child) != 0;
     errno = 0;
     const int closed = std::fclose(child.to_child);
     child.to_child = nullptr;
-    return closed == 0 ? 0 : last_error();
+    if (closed != 0) {
+        return last_error();
+    }
+    return failed_before ? EIO : 0;
 }
 
 child_ending wait_child_process(child_process& child) {

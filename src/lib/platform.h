@@ -121,10 +121,11 @@ void write_text(std::FILE* stream, const std::string& text);
 
 // ---- what talmerex-repair's sides hold for the length of a request
 
-// Opens a new, empty file for binary reading and writing that has no name anyone can reach and
-// that the system deletes when it is closed or the process ends, however it ends: where a stream
-// that crosses a link is held until it is whole, so that a cut link leaves nothing behind.
-// Returns null with errno set when it fails.
+// Opens a new, empty file for binary reading and writing in the temporary folder that no other
+// process can open and that the system deletes when it is closed or the process ends, however it
+// ends: where a stream that crosses a link is held until it is whole, so that a cut link leaves
+// nothing behind. On POSIX it has no name once it is open (tmpfile); on Windows a unique one,
+// opened for no sharing and deleted at its close. Returns null with errno set when it fails.
 std::FILE* open_nameless_temp();
 
 // ---- changing a file in place

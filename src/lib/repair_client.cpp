@@ -104,10 +104,11 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
     return {};
 }
 
-repair_fault open_side(repair_side& side, const std::string& path, bool read_only) {
+repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress) {
     std::vector<unsigned char> payload;
     put_u8(payload, static_cast<unsigned char>(side.role));
-    put_u8(payload, read_only ? open_read_only : 0);
+    put_u8(payload, static_cast<unsigned char>((read_only ? open_read_only : 0) |
+                                               (progress ? open_progress : 0)));
     put_text(payload, path);
     if (const repair_fault fault = send_request(side, frame_type::open, payload); failed(fault)) {
         return fault;
@@ -122,6 +123,13 @@ repair_fault open_side(repair_side& side, const std::string& path, bool read_onl
                      : repair_fault{.link = {link_status::malformed, 0}, .side = side.role};
 }
 
+repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
+    std::vector<unsigned char> payload;
+    put_u32(payload, block_size);
+    session.checksums_asked = true;
+    return send_request(session.copy, frame_type::checksums, payload);
+}
+
 round_result run_first_round(repair_session& session, std::uint32_t block_size, bool dry_run) {
     round_result result{.block_size = block_size};
     repair_side& original = session.original;
@@ -132,12 +140,15 @@ round_result run_first_round(repair_session& session, std::uint32_t block_size, 
         result.bytes_sent = now.sent - before.sent;
         result.bytes_received = now.received - before.received;
     };
-    std::vector<unsigned char> payload;
-    put_u32(payload, block_size);
-    if ((result.fault = send_request(copy, frame_type::checksums, payload), failed(result.fault)) ||
-        (result.fault = send_request(original, frame_type::scan), failed(result.fault))) {
+    if (!session.checksums_asked) {
+        if (result.fault = ask_checksums(session, block_size); failed(result.fault)) {
+            return result;
+        }
+    }
+    if (result.fault = send_request(original, frame_type::scan); failed(result.fault)) {
         return result;
     }
+    std::vector<unsigned char> payload;
     // The checksum stream, from the copy's side to the original's.
     const relay_result checksums = relay_stream(copy.link, original.link, session.scratch);
     if (checksums.from.status != link_status::ok || checksums.to.status != link_status::ok) {
@@ -161,19 +172,19 @@ round_result run_first_round(repair_session& session, std::uint32_t block_size, 
         }
         result.parts_bytes = parts.total;
     } else {
-        errno = 0;
-        file_handle sink(open_nameless_temp());
-        if (!sink) {
-            result.fault = local_fault(original, last_error());
+        stream_reader reader{.link = &original.link};
+        unsigned char skipped[4096];
+        while (take_stream_bytes(reader, skipped, sizeof skipped)) {
+        }
+        if (!reader.ended || reader.status.status != link_status::ok) {
+            result.fault = fault_of(original,
+                                    reader.status.status == link_status::ok
+                                        ? link_result{link_status::malformed, 0}
+                                        : reader.status,
+                                    reader.current);
             return result;
         }
-        std::uint64_t total = 0;
-        const link_result received =
-            receive_stream(original.link, sink.get(), session.scratch, total);
-        if (received.status != link_status::ok) {
-            result.fault = fault_of(original, received, session.scratch);
-            return result;
-        }
+        const std::uint64_t total = reader.total;
         result.parts_bytes = total;
     }
     if (result.fault = expect(original, session.scratch, frame_type::ok); failed(result.fault)) {
@@ -471,9 +482,4 @@ strong_result run_strong_stage(repair_session& session, bool dry_run) {
     result.bytes_sent = now.sent - before.sent;
     result.bytes_received = now.received - before.received;
     return result;
-}
-
-void end_session(repair_session& session) {
-    send_frame(session.original.link, frame_type::quit);
-    send_frame(session.copy.link, frame_type::quit);
 }

@@ -41,6 +41,7 @@ struct repair_session {
     repair_link* counted = nullptr;
     frame scratch{};
     bool original_hash_asked = false; // a HASH request to the original awaits its answer
+    bool checksums_asked = false;     // the copy's side was asked for its checksum stream
 };
 
 // The first exchange with a side: this program's version out, the other side's back. `same`
@@ -49,8 +50,12 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
                        bool& same);
 
 // Asks the side to open its file, `path` (the copy read-only with `read_only`), and takes its
-// size.
-repair_fault open_side(repair_side& side, const std::string& path, bool read_only);
+// size. With `progress` the side tells how far its long requests got (repair_link's callback).
+repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress);
+
+// Asks the copy's side for its checksum stream with `block_size`, ahead of round 1, so that its
+// checksum pass runs while the other side is still being reached.
+repair_fault ask_checksums(repair_session& session, std::uint32_t block_size);
 
 // Round 1, in the set's own formats: the copy's checksum stream goes to the original's side, the
 // parts stream comes back and is applied to the copy with every check, the copy given the
@@ -99,6 +104,3 @@ struct strong_result {
     std::uint64_t length = 0;
 };
 strong_result run_strong_stage(repair_session& session, bool dry_run);
-
-// Tells both sides that the client is done; what fails then no longer matters.
-void end_session(repair_session& session);

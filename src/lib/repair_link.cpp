@@ -115,18 +115,31 @@ link_result queue_frame(repair_link& link, frame_type type,
 }
 
 link_result receive_frame(repair_link& link, frame& into) {
-    unsigned char header[frame_header];
-    if (const link_result read = read_exactly(link, header, sizeof header);
-        read.status != link_status::ok) {
-        return read;
+    for (;;) {
+        unsigned char header[frame_header];
+        if (const link_result read = read_exactly(link, header, sizeof header);
+            read.status != link_status::ok) {
+            return read;
+        }
+        const std::uint32_t length = get_le32(header);
+        if (length > max_frame_payload) {
+            return failure(link_status::malformed);
+        }
+        into.type = static_cast<frame_type>(header[4]);
+        into.payload.resize(length);
+        if (const link_result read = read_exactly(link, into.payload.data(), length);
+            read.status != link_status::ok || into.type != frame_type::progress) {
+            return read;
+        }
+        // A progress frame is there only for a terminal's display: the bytes that a round
+        // reports are the same without it.
+        link.bytes_received -= frame_header + length;
+        payload_reader reader{into.payload};
+        const std::uint64_t done = take_u64(reader);
+        if (reader.ok && link.progress) {
+            link.progress(link.progress_context, done);
+        }
     }
-    const std::uint32_t length = get_le32(header);
-    if (length > max_frame_payload) {
-        return failure(link_status::malformed);
-    }
-    into.type = static_cast<frame_type>(header[4]);
-    into.payload.resize(length);
-    return read_exactly(link, into.payload.data(), length);
 }
 
 link_result expect_frame(repair_link& link, frame& into, frame_type expected) {

@@ -23,13 +23,16 @@ constexpr std::uint32_t repair_protocol = 1;
 constexpr std::size_t max_frame_payload = 256 * 1024;
 
 enum class frame_type : unsigned char {
-    hello = 1,         // u32 protocol, then the program's version string
-    open = 2,          // u8 role, u8 flags, then the path
-    ok = 3,            // a request's answer: values that the request defines
-    error = 4,         // u32 kind, u32 error number, then the server's text for it
-    data = 5,          // the next bytes of a stream
-    end = 6,           // a stream's end: u64 its total length
-    quit = 7,          // the client is done: the server ends without an answer
+    hello = 1, // u32 protocol, then the program's version string
+    open = 2,  // u8 role, u8 flags, then the path
+    ok = 3,    // a request's answer: values that the request defines
+    error = 4, // u32 kind, u32 error number, then the server's text for it
+    data = 5,  // the next bytes of a stream
+    end = 6,   // a stream's end: u64 its total length
+    quit = 7,  // the client is done: the server ends without an answer
+    // u64 bytes of the file done so far, sent by a server during a long request where OPEN asked
+    // for it; taken by receive_frame, never seen by its callers.
+    progress = 8,
     checksums = 10,    // u32 block size: the copy's checksum stream comes back
     scan = 11,         // a checksum stream follows: the original's parts stream comes back
     apply = 12,        // u32 size, u8 check, then a parts stream: applied to the copy
@@ -41,8 +44,10 @@ enum class frame_type : unsigned char {
 // Which file a server is asked to open.
 enum class repair_role : unsigned char { original = 0, copy = 1 };
 
-// OPEN's flags: the copy is only read (a dry run).
+// OPEN's flags: the copy is only read (a dry run); progress frames are wanted (a terminal shows
+// them).
 constexpr unsigned char open_read_only = 1;
+constexpr unsigned char open_progress = 2;
 
 // What a server's ERROR frame says went wrong with its file.
 enum class server_fault : std::uint32_t {
@@ -68,12 +73,18 @@ struct link_result {
     int error = 0;
 };
 
-// One end of a link, with the bytes that crossed it in each direction.
+// Told the bytes of its file that the other side has done in a long request.
+using link_progress = void (*)(void* context, std::uint64_t done);
+
+// One end of a link, with the bytes that crossed it in each direction (but for progress frames,
+// which only a terminal asks for).
 struct repair_link {
     std::FILE* in = nullptr;
     std::FILE* out = nullptr;
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
+    link_progress progress = nullptr; // told of each progress frame that arrives
+    void* progress_context = nullptr;
 };
 
 struct frame {
@@ -110,7 +121,8 @@ link_result send_frame(repair_link& link, frame_type type);
 // Sends one frame without flushing: for the DATA frames of a stream, flushed by its END.
 link_result queue_frame(repair_link& link, frame_type type, std::span<const unsigned char> payload);
 
-// Receives the next frame into `into`, its payload in the vector's own memory.
+// Receives the next frame into `into`, its payload in the vector's own memory. Progress frames are
+// taken on the way and told to the link's progress callback.
 link_result receive_frame(repair_link& link, frame& into);
 
 // Receives the next frame and checks that it has type `expected`; an ERROR frame instead gives

@@ -21,8 +21,8 @@ namespace {
 // A request's stream buffer and the span through which whole files are hashed.
 constexpr std::size_t stream_span = 256 * 1024;
 
-// The largest piece or block of the strong stage: its pieces are read in spans, but its records
-// are gathered whole.
+// The largest piece or block that a strong-stage request may name: the client asks for 1 MiB and
+// 4 KiB; anything larger is no request of this program's.
 constexpr std::uint32_t largest_strong_block = 1024 * 1024;
 
 struct server_state {
@@ -32,6 +32,10 @@ struct server_state {
     bool opened = false;
     repair_role role = repair_role::original;
     bool read_only = true;
+    bool progress = false; // the client wants progress frames
+    // Bytes of the file done by the long requests answered so far, so that the progress told
+    // grows over the whole session.
+    std::uint64_t progress_base = 0;
     file_handle file{};
     std::uint64_t size = 0; // the file's size at its open, or after the last apply
     // The copy's checksum stream as it was sent, kept for the checks of round 1's apply.
@@ -103,6 +107,7 @@ handled open_file(server_state& state) {
     }
     state.role = role;
     state.read_only = role == repair_role::original || (flags & open_read_only) != 0;
+    state.progress = (flags & open_progress) != 0;
     errno = 0;
     state.file.reset(state.read_only ? open_for_reading(path) : open_for_update(path));
     if (!state.file) {
@@ -134,6 +139,18 @@ handled open_file(server_state& state) {
     return answer_ok(state, payload);
 }
 
+// Tells the client how far a long request got; a failure shows at the request's next write.
+void tell_progress(void* context, std::uint64_t done) {
+    auto& state = *static_cast<server_state*>(context);
+    std::vector<unsigned char> payload;
+    put_u64(payload, state.progress_base + done);
+    send_frame(state.link, frame_type::progress, payload);
+}
+
+void tell_progress_32(void* context, std::uint32_t done) {
+    tell_progress(context, done);
+}
+
 // The copy's checksum stream: the block size, then the checksum of every block.
 handled send_checksums(server_state& state) {
     payload_reader reader{state.request.payload};
@@ -147,6 +164,10 @@ handled send_checksums(server_state& state) {
         return answer_error(state, server_fault::system, last_error(), {});
     }
     checksum_options options;
+    if (state.progress) {
+        options.progress = tell_progress_32;
+        options.progress_context = &state;
+    }
     io_buffer memory(allocate_io_buffer(checksum_memory_size(options)));
     if (!memory) {
         return answer_error(state, server_fault::system, ENOMEM);
@@ -169,6 +190,7 @@ handled send_checksums(server_state& state) {
         return answer_error(state, server_fault::system, result.error);
     }
     state.checksums_size = 4 + std::uint64_t{result.checksums} * 4;
+    state.progress_base += state.size;
     if (const int error = seek_file(state.checksums.get(), 0); error != 0) {
         return answer_error(state, server_fault::system, error);
     }
@@ -202,7 +224,11 @@ handled send_parts(server_state& state) {
     if (!parts) {
         return answer_error(state, server_fault::system, last_error());
     }
-    const scan_options options;
+    scan_options options;
+    if (state.progress) {
+        options.progress = tell_progress_32;
+        options.progress_context = &state;
+    }
     const auto size = static_cast<std::uint32_t>(state.size);
     const std::size_t memory_size = scan_memory_size(options, header.block_size, size);
     io_buffer memory(allocate_io_buffer(memory_size));
@@ -227,6 +253,7 @@ handled send_parts(server_state& state) {
     default:
         return answer_error(state, server_fault::system, scan.error);
     }
+    state.progress_base += state.size;
     errno = 0;
     if (std::fflush(parts.get()) != 0) {
         return answer_error(state, server_fault::system, last_error());
@@ -341,10 +368,12 @@ handled apply_stream(server_state& state) {
 }
 
 handled send_hash(server_state& state) {
-    const whole_hash_result result = hash_whole_file(state.file.get(), buffer_of(state));
+    const whole_hash_result result = hash_whole_file(
+        state.file.get(), buffer_of(state), state.progress ? tell_progress : nullptr, &state);
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }
+    state.progress_base += result.length;
     std::vector<unsigned char> payload(result.hash.bytes, result.hash.bytes + 16);
     put_u64(payload, result.length);
     return answer_ok(state, payload);

@@ -27,6 +27,13 @@ int report_unreachable(const side_names& side, const std::string& ending) {
     return exit_link;
 }
 
+int report_not_a_server(const side_names& side) {
+    print_error("%s answered with something other than talmerex-repair's first frame: does the "
+                "remote shell's login print text, or is the remote program another?\n",
+                where(side).c_str());
+    return exit_link;
+}
+
 int report_other_version(const side_names& side, const std::string& theirs) {
     print_error("%s runs talmerex-repair %s, not this one's version: both sides need the same\n",
                 where(side).c_str(), shown(stderr, theirs).c_str());

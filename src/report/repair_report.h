@@ -26,6 +26,10 @@ constexpr int exit_still_differs = 252;
 // child ended, in words ("the remote shell ended with status 255").
 int report_unreachable(const side_names& side, const std::string& ending);
 
+// Reports a side whose first answer was no frame of this program's, as when the remote shell's
+// startup files print text, and returns exit_link.
+int report_not_a_server(const side_names& side);
+
 // Reports a side that speaks another version and returns exit_link.
 int report_other_version(const side_names& side, const std::string& theirs);
 

@@ -7,6 +7,7 @@
 #include "command_line.h"
 #include "exit_status.h"
 #include "platform.h"
+#include "progress.h"
 #include "remote_operand.h"
 #include "repair_client.h"
 #include "repair_report.h"
@@ -14,6 +15,7 @@
 #include "report.h"
 #include "version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -187,6 +189,9 @@ int greet(run_state& state, repair_side& side, child_process& child, const side_
             (fault.link.status == link_status::write_failed && fault.error == EPIPE)) {
             return report_unreachable(names, ending_text(child, names));
         }
+        if (fault.link.status == link_status::malformed) {
+            return report_not_a_server(names);
+        }
         return report_repair_fault(fault, state.original_names, state.copy_names);
     }
     return same ? exit_ok : report_other_version(names, theirs);
@@ -206,25 +211,94 @@ int open_sides(run_state& state) {
         return status;
     }
     session.counted = state.copy_operand.remote ? &session.copy.link : &session.original.link;
-    if (const int status =
-            greet(state, session.original, state.original_child, state.original_names);
-        status != exit_ok) {
-        return status;
+    // Only a terminal shows a percentage, so only there do the sides tell how far they got.
+    const bool progress = is_terminal(stdout);
+    // Where the original is remote, the local copy's checksum pass runs while the remote shell
+    // connects.
+    const bool copy_first = state.original_operand.remote;
+    for (const bool copy_side : {copy_first, !copy_first}) {
+        repair_side& side = copy_side ? session.copy : session.original;
+        if (const int status =
+                greet(state, side, copy_side ? state.copy_child : state.original_child,
+                      copy_side ? state.copy_names : state.original_names);
+            status != exit_ok) {
+            return status;
+        }
+        const std::string& path = copy_side ? state.copy_operand.path : state.original_operand.path;
+        repair_fault fault = open_side(side, path, !copy_side || state.dry_run, progress);
+        if (!failed(fault) && copy_side && copy_first) {
+            fault = ask_checksums(session, state.block_size);
+        }
+        if (failed(fault)) {
+            return report_repair_fault(fault, state.original_names, state.copy_names);
+        }
     }
-    if (const int status = greet(state, session.copy, state.copy_child, state.copy_names);
-        status != exit_ok) {
-        return status;
+    return exit_ok;
+}
+
+// The percentage behind round 1's line on a terminal, through round 1 and the hashes of both
+// ends: each side tells the bytes of its file done in its session so far (its checksum pass or
+// scan, then its hash); the display counts a quarter of them, since it counts in 32 bits.
+struct round_progress {
+    progress_display display{};
+    std::uint64_t total = 0;
+    std::uint64_t copy_done = 0;
+    std::uint64_t original_done = 0;
+};
+
+void show_round_progress(round_progress& progress) {
+    const std::uint64_t done =
+        std::min(progress.copy_done + progress.original_done, progress.total);
+    show_progress(&progress.display, static_cast<std::uint32_t>(done / 4));
+}
+
+void copy_side_progress(void* context, std::uint64_t done) {
+    auto& progress = *static_cast<round_progress*>(context);
+    progress.copy_done = done;
+    show_round_progress(progress);
+}
+
+void original_side_progress(void* context, std::uint64_t done) {
+    auto& progress = *static_cast<round_progress*>(context);
+    progress.original_done = done;
+    show_round_progress(progress);
+}
+
+// What round 1 and the hashes after it found.
+struct first_pass {
+    round_result round{};
+    hashes_result hashes{};
+};
+
+// Prints the head of round 1's line, runs the round and, where it succeeded, the hashes of both
+// ends, a percentage behind the line on a terminal, erased again before the line goes on.
+first_pass round_with_progress(run_state& state) {
+    repair_session& session = state.session;
+    print("Round 1, block size %lu: ", static_cast<unsigned long>(state.block_size));
+    // The copy is read for its checksums and its hash, the original for its scan and its hash;
+    // after the apply the copy has the original's length.
+    const std::uint64_t copy_after = state.dry_run ? session.copy.size : session.original.size;
+    round_progress progress{.total = session.copy.size + copy_after + 2 * session.original.size};
+    if (start_progress_line(progress.display, static_cast<std::uint32_t>(progress.total / 4))) {
+        session.copy.link.progress = copy_side_progress;
+        session.copy.link.progress_context = &progress;
+        session.original.link.progress = original_side_progress;
+        session.original.link.progress_context = &progress;
     }
-    repair_fault fault = open_side(session.original, state.original_operand.path, true);
-    if (!failed(fault)) {
-        fault = open_side(session.copy, state.copy_operand.path, state.dry_run);
+    first_pass pass{.round = run_first_round(session, state.block_size, state.dry_run)};
+    if (!failed(pass.round.fault)) {
+        pass.hashes = compare_whole_hashes(session);
     }
-    return report_repair_fault(fault, state.original_names, state.copy_names);
+    for (repair_link* link : {&session.copy.link, &session.original.link}) {
+        link->progress = nullptr;
+        link->progress_context = nullptr;
+    }
+    end_progress_line(progress.display);
+    return pass;
 }
 
 void report_round(const round_result& round) {
-    print("Round 1, block size %lu: %lu %s; %llu bytes sent, %llu bytes received\n",
-          static_cast<unsigned long>(round.block_size),
+    print("%lu %s; %llu bytes sent, %llu bytes received\n",
           static_cast<unsigned long>(round.blocks_found),
           plural(round.blocks_found, "block differs", "blocks differ"),
           static_cast<unsigned long long>(round.bytes_sent),
@@ -251,12 +325,13 @@ int repair(run_state& state) {
     const std::string original = shown(stdout, state.original_names.operand);
     print("Repairing %s from %s%s\n", copy.c_str(), original.c_str(),
           state.dry_run ? " (dry run: nothing is written)" : "");
-    const round_result round = run_first_round(session, state.block_size, state.dry_run);
-    if (failed(round.fault)) {
-        return report_repair_fault(round.fault, state.original_names, state.copy_names);
+    const first_pass pass = round_with_progress(state);
+    if (failed(pass.round.fault)) {
+        print("\n");
+        return report_repair_fault(pass.round.fault, state.original_names, state.copy_names);
     }
-    report_round(round);
-    hashes_result hashes = compare_whole_hashes(session);
+    report_round(pass.round);
+    hashes_result hashes = pass.hashes;
     if (failed(hashes.fault)) {
         return report_repair_fault(hashes.fault, state.original_names, state.copy_names);
     }
@@ -292,16 +367,17 @@ int repair(run_state& state) {
     return finish_standard_output();
 }
 
-// Lets both sides go: each is told the client is done, then waited for.
+// Lets both sides go: each that is still linked is told the client is done, then waited for.
 void end_sides(run_state& state) {
-    if (state.session.original.link.out && state.session.copy.link.out) {
-        end_session(state.session);
-    }
-    if (state.original_child.handle != -1) {
-        wait_child_process(state.original_child);
-    }
-    if (state.copy_child.handle != -1) {
-        wait_child_process(state.copy_child);
+    for (auto [child, side] : {std::pair{&state.original_child, &state.session.original},
+                               std::pair{&state.copy_child, &state.session.copy}}) {
+        if (child->to_child) {
+            send_frame(side->link, frame_type::quit);
+        }
+        if (child->handle != -1) {
+            wait_child_process(*child);
+        }
+        side->link = {};
     }
 }
 

@@ -121,10 +121,11 @@ TEST(repair_server, the_first_exchange_settles_the_version) {
 
 // The server opens the one file it is asked about as what it is asked to be: a missing copy is
 // the system's error, never a new file.
-TEST(repair_server, a_missing_file_is_answered_with_the_system_error_and_nothing_is_made) {
+class repair_server_test : public temp_folder_test {};
+
+TEST_F(repair_server_test, a_missing_file_is_answered_with_the_system_error_and_nothing_is_made) {
     const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "v");
-    const std::string missing =
-        (std::filesystem::temp_directory_path() / "talmerex-no-such-file").string();
+    const std::string missing = "missing.bin";
     for (const repair_role role : {repair_role::original, repair_role::copy}) {
         const bytes open = frame_bytes(frame_type::open, bytes(1, static_cast<char>(role)) +
                                                              bytes(1, '\0') + missing);

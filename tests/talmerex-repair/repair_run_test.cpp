@@ -169,7 +169,8 @@ TEST_F(repair_run_test, a_wrong_command_line_gets_the_usage_status) {
         {{"--dry-run=yes", "original.bin", "copy.bin"},
          "option '--dry-run' doesn't allow an argument"},
         {{"-x", "original.bin", "copy.bin"}, "unknown option '-x'"},
-        {{"a:x", "b:y"}, "ORIGINAL and COPY are both remote; one must be local"},
+        // A single letter before a colon is a drive on Windows: these hosts have two.
+        {{"ha:x", "hb:y"}, "ORIGINAL and COPY are both remote; one must be local"},
         {{"host:", "copy.bin"}, "'host:' names a host but no file on it"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,67 @@
+// Runs of talmerex-repair whose reads are held: a long run on a terminal shows round 1's
+// percentage behind its line and takes it back, and in a file the output is exactly that of a run
+// without it; a copy cut short while its checksum pass waits fails the run as changed. POSIX only
+// (pseudo-terminals; the held read on Linux, as root): the build adds it there.
+#include "fault_kit.h"
+#include "repair_kit.h"
+
+#include <csignal>
+#include <filesystem>
+
+namespace {
+
+class repair_terminal_test : public fault_test {};
+
+// The original's side's scan is held for more than a second at its first read (none comes
+// before it), so that the progress that it tells afterwards is due on the screen.
+TEST_F(repair_terminal_test, a_long_run_shows_a_percentage_on_a_terminal_only) {
+    const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
+    const bytes original = random_bytes(16 << 20, 61);
+    bytes copy = original;
+    copy[10] = static_cast<char>(copy[10] ^ 1);
+    std::string expected;
+    for (const output_to where : {output_to::file, output_to::terminal}) {
+        write_file("original.bin", original);
+        write_file("copy.bin", copy);
+        const held_read_run run =
+            run_with_read_held(program::repair, {"-B", "16", "original.bin", "copy.bin"},
+                               "original.bin", "Repairing copy.bin from original.bin", where);
+        if (!run.obstacle.empty()) {
+            GTEST_SKIP() << run.obstacle;
+        }
+        if (where == output_to::file) {
+            expected = run.out;
+            EXPECT_TRUE(holds(expected, identical_line("copy.bin", "original.bin", original)))
+                << expected;
+            EXPECT_EQ(expected.find('%'), std::string::npos) << expected;
+        }
+        expect_percentage_on_terminal_only(run, where, expected);
+        EXPECT_TRUE(read_file("copy.bin") == original);
+    }
+}
+
+void cut_the_copy() {
+    std::filesystem::resize_file("copy.bin", 100000);
+}
+
+// The copy's side took the copy's length when it opened it; a copy that ends before it has
+// changed under the run, which stops before anything is written.
+TEST_F(repair_terminal_test, a_copy_cut_short_during_its_checksum_pass_fails_the_run_as_changed) {
+    const bytes original = random_bytes(1 << 20, 62);
+    write_file("original.bin", original);
+    write_file("copy.bin", original.substr(0, 500000));
+    const std::string started = "Repairing copy.bin from original.bin\n";
+    const held_read_run run = run_with_change_during_read(
+        program::repair, {"original.bin", "copy.bin"}, "copy.bin", started, cut_the_copy);
+    if (!run.obstacle.empty()) {
+        GTEST_SKIP() << run.obstacle;
+    }
+    EXPECT_TRUE(run.held);
+    EXPECT_EQ(run.ended.result.status, 254);
+    EXPECT_EQ(run.out, started + "Round 1, block size 4096: \n");
+    EXPECT_EQ(run.ended.result.err, "copy copy.bin: ended early; it changed during the run\n");
+    EXPECT_TRUE(read_file("copy.bin") == original.substr(0, 100000));
+    EXPECT_EQ(files(), (names{"copy.bin", "original.bin"}));
+}
+
+} // namespace
