@@ -55,8 +55,9 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTA
 cmake --build "$build" -j 4 --target make_bench_data >/dev/null
 make_data="$build/bench/make_bench_data"
 repair=${REPAIR_TOOL:-}
-if [ -z "$repair" ] && cmake --build "$build" --target help 2>/dev/null |
-    grep -q '\.\.\. talmerex-repair$'; then
+# The list of targets whole, before grep reads it: grep -q would end the pipe early.
+targets=$(cmake --build "$build" --target help 2>/dev/null || true)
+if [ -z "$repair" ] && grep -q '\.\.\. talmerex-repair$' <<<"$targets"; then
     cmake --build "$build" -j 4 --target talmerex-repair >/dev/null
     repair=$(find "$build/src" -type f -name talmerex-repair -perm -u+x | head -n 1)
 fi

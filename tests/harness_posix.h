@@ -52,9 +52,6 @@ std::string nameless_files_obstacle();
 // TALMEREX_REQUIRE_UNPRIVILEGED_RUNS=1 in the environment, an obstacle also fails the test.
 std::string unprivileged_obstacle(const std::filesystem::path& folder);
 
-// True when the tool runs under an emulator (qemu-user), whose limits some tests must skip.
-bool tool_is_emulated();
-
 // The program and arguments that run the built tool with `args`: the tool itself, or, in a cross
 // build, the emulator that runs it.
 std::vector<std::string> tool_command(const std::vector<std::string>& args);

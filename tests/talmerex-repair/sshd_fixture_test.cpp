@@ -1,7 +1,9 @@
 // The tests' own OpenSSH server: a command runs over it, given as words and as the one string
-// that -e takes, and its sessions find the build's programs first in their PATH.
+// that -e takes, its sessions find the build's programs first in their PATH and get the
+// sanitizers' options, and a login it doesn't allow fails.
 #include "sshd_fixture.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -41,6 +43,25 @@ TEST_F(sshd_fixture_test, a_session_finds_the_build_programs_first_in_its_path) 
     const std::string first = std::filesystem::path(programs.front()).parent_path().string();
     EXPECT_EQ(path.out.substr(0, first.size() + 1), first + ":") << path.out;
     EXPECT_EQ(path.out, sshd().path);
+}
+
+TEST_F(sshd_fixture_test, the_sanitizer_options_reach_a_session) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        // The test's own value where none is set, taken away again afterwards.
+        const char* set = std::getenv(name);
+        const std::string value = set ? set : "talmerex_probe=1";
+        if (!set) {
+            setenv(name, value.c_str(), 1);
+        }
+        std::vector<std::string> words = sshd().ssh;
+        words.insert(words.end(), {sshd().host, std::string("printf %s \"$") + name + "\""});
+        const tool_result seen = run_command(words);
+        if (!set) {
+            unsetenv(name);
+        }
+        EXPECT_EQ(seen.status, 0) << name << ": " << seen.err << sshd_log();
+        EXPECT_EQ(seen.out, value) << name;
+    }
 }
 
 TEST_F(sshd_fixture_test, a_login_the_server_does_not_allow_fails) {
