@@ -324,7 +324,7 @@ bool size_vouched(apply_state& state) {
     const std::span<unsigned char> span = request.memory.subspan(apply_span, apply_span);
     std::uint32_t sum = 0;
     for (std::uint64_t i = 0; i < kept;) {
-        const std::size_t want = std::min<std::uint64_t>(kept - i, apply_span);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kept - i, apply_span));
         const read_outcome read = read_bytes(request.copy, span.data(), want);
         state.copy_at = read.got == want ? state.copy_at + want : UINT64_MAX;
         if (read.got != want) {
