@@ -302,35 +302,34 @@ shown_names shown_on_stderr(const run_state& state) {
 // returns false, printing nothing, for a refusal of another kind.
 bool report_unvouched(const run_state& state, const apply_result& result,
                       const shown_names& names) {
-    const char* copy = names.copy.c_str();
-    const char* parts = names.parts.c_str();
-    const char* checksums = names.checksums.c_str();
     const auto offset = static_cast<unsigned long>(result.offset);
     const auto block_size = static_cast<unsigned long>(state.reader.block_size);
     switch (result.failure) {
     case apply_failure::other_block_size:
-        print_error("%s: not made from %s: its block size is %lu, the checksum file's %lu\n", parts,
-                    checksums, block_size, static_cast<unsigned long>(state.checksums_block_size));
+        print_error("%s: not made from %s: its block size is %lu, the checksum file's %lu\n",
+                    names.parts.c_str(), names.checksums.c_str(), block_size,
+                    static_cast<unsigned long>(state.checksums_block_size));
         return true;
     case apply_failure::copy_changed_length:
         print_error("%s: changed length since %s was made: its %llu %s make %llu %s of %lu %s, "
                     "and %s holds %llu %s\n",
-                    copy, checksums, static_cast<unsigned long long>(state.copy_size),
+                    names.copy.c_str(), names.checksums.c_str(),
+                    static_cast<unsigned long long>(state.copy_size),
                     plural(state.copy_size, "byte", "bytes"),
                     static_cast<unsigned long long>(result.copy_blocks),
                     plural(result.copy_blocks, "block", "blocks"), block_size,
-                    plural(block_size, "byte", "bytes"), checksums,
+                    plural(block_size, "byte", "bytes"), names.checksums.c_str(),
                     static_cast<unsigned long long>(result.stored_checksums),
                     plural(result.stored_checksums, "checksum", "checksums"));
         return true;
     case apply_failure::copy_changed:
         print_error("%s: changed since %s was made: the block at offset %lu has another checksum\n",
-                    copy, checksums, offset);
+                    names.copy.c_str(), names.checksums.c_str(), offset);
         return true;
     case apply_failure::not_from_checksums:
         print_error("%s: not made from %s: the record at offset %lu has the block's stored "
                     "checksum\n",
-                    parts, checksums, offset);
+                    names.parts.c_str(), names.checksums.c_str(), offset);
         return true;
     default:
         return false;
@@ -341,28 +340,27 @@ bool report_unvouched(const run_state& state, const apply_result& result,
 // confirm; returns false, printing nothing, for a refusal of another kind.
 bool report_length_refusal(const run_state& state, const apply_result& result,
                            const shown_names& names) {
-    const char* copy = names.copy.c_str();
-    const char* parts = names.parts.c_str();
-    const char* checksums = names.checksums.c_str();
     const auto offset = static_cast<unsigned long>(result.offset);
     switch (result.failure) {
     case apply_failure::cut_unconfirmed:
         print_error("%s: its final partial record would cut %s from %llu bytes to %llu %s, and a "
                     "parts file cut short in transfer looks the same; SIZE, the original's length "
                     "that talmerex's warning about a longer copy names, confirms a real cut\n",
-                    parts, copy, static_cast<unsigned long long>(state.copy_size),
+                    names.parts.c_str(), names.copy.c_str(),
+                    static_cast<unsigned long long>(state.copy_size),
                     static_cast<unsigned long long>(result.length),
                     plural(result.length, "byte", "bytes"));
         return true;
     case apply_failure::size_disagrees:
         print_error("size %lu disagrees with %s, whose last record ends the copy at %llu bytes\n",
-                    static_cast<unsigned long>(state.size), parts,
+                    static_cast<unsigned long>(state.size), names.parts.c_str(),
                     static_cast<unsigned long long>(result.length));
         return true;
     case apply_failure::size_unvouched:
         print_error("size %lu disagrees with %s: %s's block at offset %lu, which no record of %s "
                     "replaces, would hold %llu %s whose checksum is not the stored one\n",
-                    static_cast<unsigned long>(state.size), checksums, copy, offset, parts,
+                    static_cast<unsigned long>(state.size), names.checksums.c_str(),
+                    names.copy.c_str(), offset, names.parts.c_str(),
                     static_cast<unsigned long long>(result.length),
                     plural(result.length, "byte", "bytes"));
         return true;
