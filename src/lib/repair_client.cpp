@@ -130,80 +130,116 @@ repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
     return send_request(session.copy, frame_type::checksums, payload);
 }
 
-round_result run_first_round(repair_session& session, std::uint32_t block_size, bool dry_run) {
-    round_result result{.block_size = block_size};
-    repair_side& original = session.original;
-    repair_side& copy = session.copy;
-    const counted_bytes before = bytes_of(session);
-    const auto count = [&] {
-        const counted_bytes now = bytes_of(session);
-        result.bytes_sent = now.sent - before.sent;
-        result.bytes_received = now.received - before.received;
-    };
-    if (!session.checksums_asked) {
-        if (result.fault = ask_checksums(session, block_size); failed(result.fault)) {
-            return result;
-        }
-    }
-    if (result.fault = send_request(original, frame_type::scan); failed(result.fault)) {
-        return result;
-    }
-    std::vector<unsigned char> payload;
-    // The checksum stream, from the copy's side to the original's.
-    const relay_result checksums = relay_stream(copy.link, original.link, session.scratch);
+namespace {
+
+// Passes the copy's checksum stream to the original's side, and counts its bytes.
+repair_fault pass_checksums(repair_session& session, round_result& result) {
+    const relay_result checksums =
+        relay_stream(session.copy.link, session.original.link, session.scratch);
     if (checksums.from.status != link_status::ok || checksums.to.status != link_status::ok) {
-        result.fault = relay_fault(copy, original, checksums, session.scratch);
-        return result;
+        return relay_fault(session.copy, session.original, checksums, session.scratch);
     }
     result.checksum_bytes = checksums.total;
-    // The parts stream, from the original's side to the copy's, which holds it whole before it
-    // writes; a dry run reads it only to count it.
-    if (!dry_run) {
-        payload.clear();
-        put_u32(payload, static_cast<std::uint32_t>(original.size));
-        put_u8(payload, 1);
-        if (result.fault = send_request(copy, frame_type::apply, payload); failed(result.fault)) {
-            return result;
-        }
-        const relay_result parts = relay_stream(original.link, copy.link, session.scratch);
-        if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
-            result.fault = relay_fault(original, copy, parts, session.scratch);
-            return result;
-        }
-        result.parts_bytes = parts.total;
-    } else {
-        stream_reader reader{.link = &original.link};
-        unsigned char skipped[4096];
-        while (take_stream_bytes(reader, skipped, sizeof skipped)) {
-        }
-        if (!reader.ended || reader.status.status != link_status::ok) {
-            result.fault = fault_of(original,
-                                    reader.status.status == link_status::ok
-                                        ? link_result{link_status::malformed, 0}
-                                        : reader.status,
-                                    reader.current);
-            return result;
-        }
-        const std::uint64_t total = reader.total;
-        result.parts_bytes = total;
+    return {};
+}
+
+// Asks the copy's side to apply the original's parts stream, checked against the checksums it
+// sent, and passes the stream to it; the copy's side holds the stream whole before it writes.
+repair_fault pass_parts(repair_session& session, round_result& result) {
+    repair_side& original = session.original;
+    repair_side& copy = session.copy;
+    std::vector<unsigned char> payload;
+    put_u32(payload, static_cast<std::uint32_t>(original.size));
+    put_u8(payload, 1);
+    if (const repair_fault fault = send_request(copy, frame_type::apply, payload); failed(fault)) {
+        return fault;
     }
-    if (result.fault = expect(original, session.scratch, frame_type::ok); failed(result.fault)) {
-        return result;
+    const relay_result parts = relay_stream(original.link, copy.link, session.scratch);
+    if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
+        return relay_fault(original, copy, parts, session.scratch);
+    }
+    result.parts_bytes = parts.total;
+    return {};
+}
+
+// Reads the original's parts stream to its end only to count it, for a dry run.
+repair_fault count_parts(repair_side& original, round_result& result) {
+    stream_reader reader{.link = &original.link};
+    unsigned char skipped[4096];
+    while (take_stream_bytes(reader, skipped, sizeof skipped)) {
+    }
+    if (!reader.ended || reader.status.status != link_status::ok) {
+        return fault_of(original,
+                        reader.status.status == link_status::ok
+                            ? link_result{link_status::malformed, 0}
+                            : reader.status,
+                        reader.current);
+    }
+    result.parts_bytes = reader.total;
+    return {};
+}
+
+// Reads the OK that ends the original's scan: blocks found, blocks without a checksum.
+repair_fault read_scanned(repair_session& session, round_result& result) {
+    if (const repair_fault fault = expect(session.original, session.scratch, frame_type::ok);
+        failed(fault)) {
+        return fault;
     }
     payload_reader reader{session.scratch.payload};
     result.blocks_found = take_u32(reader);
     result.blocks_without_checksum = take_u32(reader);
+    return {};
+}
+
+// Round 1 up to the copy's answer: the requests, both streams passed on, the scan's counts, and
+// the original's hash asked for.
+repair_fault exchange_first_round(repair_session& session, round_result& result, bool dry_run) {
+    repair_side& original = session.original;
+    if (!session.checksums_asked) {
+        if (const repair_fault fault = ask_checksums(session, result.block_size); failed(fault)) {
+            return fault;
+        }
+    }
+    if (const repair_fault fault = send_request(original, frame_type::scan); failed(fault)) {
+        return fault;
+    }
+    if (const repair_fault fault = pass_checksums(session, result); failed(fault)) {
+        return fault;
+    }
+    if (const repair_fault fault =
+            dry_run ? count_parts(original, result) : pass_parts(session, result);
+        failed(fault)) {
+        return fault;
+    }
+    if (const repair_fault fault = read_scanned(session, result); failed(fault)) {
+        return fault;
+    }
     // The original's hash is made while the copy's side applies.
-    if (result.fault = send_request(original, frame_type::hash), failed(result.fault)) {
-        return result;
+    if (const repair_fault fault = send_request(original, frame_type::hash); failed(fault)) {
+        return fault;
     }
     session.original_hash_asked = true;
-    result.length = copy.size;
+    return {};
+}
+
+} // namespace
+
+round_result run_first_round(repair_session& session, std::uint32_t block_size, bool dry_run) {
+    round_result result{.block_size = block_size};
+    const counted_bytes before = bytes_of(session);
+    result.fault = exchange_first_round(session, result, dry_run);
+    if (failed(result.fault)) {
+        return result;
+    }
+    result.length = session.copy.size;
     if (!dry_run) {
-        result.fault = read_applied(copy, session.scratch, result.blocks_written,
+        result.fault = read_applied(session.copy, session.scratch, result.blocks_written,
                                     result.bytes_written, result.length);
     }
-    count();
+    // Counted even where the copy's answer failed.
+    const counted_bytes now = bytes_of(session);
+    result.bytes_sent = now.sent - before.sent;
+    result.bytes_received = now.received - before.received;
     return result;
 }
 

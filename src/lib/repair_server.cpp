@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -95,6 +96,21 @@ link_result receive_held(server_state& state, file_handle& held, std::uint64_t& 
         error = seek_file(held.get(), 0);
     }
     return received;
+}
+
+// Holds the stream that comes with the request in `held`, rewound, its length in `total`. An
+// answer where that ends the request (an ERROR frame, or the link failed), else none.
+std::optional<handled> hold_request_stream(server_state& state, file_handle& held,
+                                           std::uint64_t& total) {
+    int error = 0;
+    if (const link_result received = receive_held(state, held, total, error);
+        received.status != link_status::ok) {
+        return handled::link_failed;
+    }
+    if (error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    return std::nullopt;
 }
 
 handled open_file(server_state& state) {
@@ -198,30 +214,13 @@ handled send_checksums(server_state& state) {
     return from_link(send_stream(state.link, state.checksums.get(), buffer_of(state)));
 }
 
-// The original's parts stream against a checksum stream that the request brings, then the
-// count of its records.
-handled send_parts(server_state& state) {
-    if (state.role != repair_role::original) {
-        return handled::protocol;
-    }
-    file_handle checksums;
-    std::uint64_t total = 0;
-    int error = 0;
-    if (const link_result received = receive_held(state, checksums, total, error);
-        received.status != link_status::ok) {
-        return handled::link_failed;
-    }
-    if (error != 0) {
-        return answer_error(state, server_fault::system, error);
-    }
-    const header_result header = read_block_size(checksums.get());
-    if (header.status != header_status::ok) {
-        return header.status == header_status::read_error
-                   ? answer_error(state, server_fault::system, header.error)
-                   : handled::protocol;
-    }
+// Scans the original against the checksum stream held in `checksums` into a parts stream in a
+// file without a name, `parts`. An answer where that ends the request, else none.
+std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums,
+                                       std::uint32_t block_size, file_handle& parts,
+                                       scan_result& scan) {
     errno = 0;
-    file_handle parts(open_nameless_temp());
+    parts.reset(open_nameless_temp());
     if (!parts) {
         return answer_error(state, server_fault::system, last_error());
     }
@@ -230,42 +229,75 @@ handled send_parts(server_state& state) {
         options.progress = {tell_progress_32, &state};
     }
     const auto size = static_cast<std::uint32_t>(state.size);
-    const std::size_t memory_size = scan_memory_size(options, header.block_size, size);
+    const std::size_t memory_size = scan_memory_size(options, block_size, size);
     io_buffer memory(allocate_io_buffer(memory_size));
     if (!memory) {
         return answer_error(state, server_fault::system, ENOMEM);
     }
-    if (const int write_error = write_block_size(parts.get(), header.block_size);
-        write_error != 0) {
+    if (const int write_error = write_block_size(parts.get(), block_size); write_error != 0) {
         return answer_error(state, server_fault::system, write_error);
     }
     if (const int seek_error = seek_file(state.file.get(), 0); seek_error != 0) {
         return answer_error(state, server_fault::system, seek_error);
     }
-    const scan_result scan = scan_blocks(state.file.get(), checksums.get(), parts.get(), size,
-                                         header.block_size, {memory.get(), memory_size}, options);
+    scan = scan_blocks(state.file.get(), checksums, parts.get(), size, block_size,
+                       {memory.get(), memory_size}, options);
     switch (scan.failure) {
     case scan_failure::none:
-        break;
+        return std::nullopt;
     case scan_failure::original_ended:
     case scan_failure::original_changed:
         return answer_error(state, server_fault::changed);
     default:
         return answer_error(state, server_fault::system, scan.error);
     }
-    state.progress_base += state.size;
+}
+
+// Sends the parts stream that `parts` holds from its start. An answer where that ends the
+// request, else none.
+std::optional<handled> send_held_parts(server_state& state, std::FILE* parts) {
     errno = 0;
-    if (std::fflush(parts.get()) != 0) {
+    if (std::fflush(parts) != 0) {
         return answer_error(state, server_fault::system, last_error());
     }
-    if (const int seek_error = seek_file(parts.get(), 0); seek_error != 0) {
+    if (const int seek_error = seek_file(parts, 0); seek_error != 0) {
         return answer_error(state, server_fault::system, seek_error);
     }
-    if (const link_result sent = send_stream(state.link, parts.get(), buffer_of(state));
+    if (const link_result sent = send_stream(state.link, parts, buffer_of(state));
         sent.status != link_status::ok) {
         return sent.status == link_status::read_failed
                    ? answer_error(state, server_fault::system, sent.error)
                    : handled::link_failed;
+    }
+    return std::nullopt;
+}
+
+// The original's parts stream against a checksum stream that the request brings, then the
+// count of its records.
+handled send_parts(server_state& state) {
+    if (state.role != repair_role::original) {
+        return handled::protocol;
+    }
+    file_handle checksums;
+    std::uint64_t total = 0;
+    if (const std::optional<handled> ended = hold_request_stream(state, checksums, total)) {
+        return *ended;
+    }
+    const header_result header = read_block_size(checksums.get());
+    if (header.status != header_status::ok) {
+        return header.status == header_status::read_error
+                   ? answer_error(state, server_fault::system, header.error)
+                   : handled::protocol;
+    }
+    file_handle parts;
+    scan_result scan{};
+    if (const std::optional<handled> ended =
+            scan_into_parts(state, checksums.get(), header.block_size, parts, scan)) {
+        return *ended;
+    }
+    state.progress_base += state.size;
+    if (const std::optional<handled> ended = send_held_parts(state, parts.get())) {
+        return *ended;
     }
     std::vector<unsigned char> payload;
     put_u32(payload, scan.mismatches);
@@ -290,64 +322,19 @@ std::string refusal_text(const apply_result& result) {
     }
 }
 
-// Applies a parts stream that the request brings to the copy, checked against the checksum
-// stream sent before where the request asks, and gives the copy the request's length. A stream
-// without a record, for a copy of that length already, writes nothing.
-handled apply_stream(server_state& state) {
-    payload_reader reader{state.request.payload};
-    const std::uint32_t size = take_u32(reader);
-    const bool check = take_u8(reader) != 0;
-    if (!reader.ok || state.role != repair_role::copy || state.read_only ||
-        (check && !state.checksums)) {
-        return handled::protocol;
-    }
-    file_handle parts;
-    std::uint64_t total = 0;
-    int error = 0;
-    if (const link_result received = receive_held(state, parts, total, error);
-        received.status != link_status::ok) {
-        return handled::link_failed;
-    }
-    if (error != 0) {
-        return answer_error(state, server_fault::system, error);
-    }
-    const file_info info = query_open_file(state.file.get());
-    if (info.error != 0) {
-        return answer_error(state, server_fault::system, info.error);
-    }
+// Answers an apply with what it did: blocks written, bytes written, the copy's length.
+handled answer_applied(server_state& state, std::uint32_t blocks, std::uint64_t bytes,
+                       std::uint64_t length) {
     std::vector<unsigned char> payload;
-    if (total <= 4 && info.size == size) {
-        put_u32(payload, 0);
-        put_u64(payload, 0);
-        put_u64(payload, info.size);
-        return answer_ok(state, payload);
-    }
-    parts_reader records = start_parts_reader(parts.get(), total);
-    if (records.fault != parts_fault::none) {
-        return records.fault == parts_fault::read_error
-                   ? answer_error(state, server_fault::system, records.error)
-                   : answer_error(state, server_fault::refused, 0,
-                                  "the parts stream holds no usable block size");
-    }
-    io_buffer memory(allocate_io_buffer(apply_memory_size));
-    if (!memory) {
-        return answer_error(state, server_fault::system, ENOMEM);
-    }
-    const apply_request request{
-        .copy = state.file.get(),
-        .copy_size = info.size,
-        .parts = &records,
-        .checksums = check ? state.checksums.get() : nullptr,
-        .checksums_size = check ? state.checksums_size : 0,
-        .checksums_block_size = state.checksums_block_size,
-        .size_given = true,
-        .size = size,
-        .memory = {memory.get(), apply_memory_size},
-    };
-    const apply_result result = apply_parts(request);
+    put_u32(payload, blocks);
+    put_u64(payload, bytes);
+    put_u64(payload, length);
+    return answer_ok(state, payload);
+}
+
+// The ERROR frame that answers a failed apply.
+handled answer_apply_failure(server_state& state, const apply_result& result) {
     switch (result.failure) {
-    case apply_failure::none:
-        break;
     case apply_failure::read_parts:
     case apply_failure::read_checksums:
     case apply_failure::read_copy:
@@ -361,11 +348,74 @@ handled apply_stream(server_state& state) {
     default:
         return answer_error(state, server_fault::refused, 0, refusal_text(result));
     }
+}
+
+// Applies the parts stream held in `parts`, `total` bytes, to the copy of `copy_size` bytes,
+// checked against the checksum stream where `check` says, giving the copy `size` bytes. An
+// answer where the stream can't be read or no memory be had, else none and `result` says how
+// the apply went.
+std::optional<handled> apply_held_parts(server_state& state, std::FILE* parts, std::uint64_t total,
+                                        std::uint64_t copy_size, std::uint32_t size, bool check,
+                                        apply_result& result) {
+    parts_reader records = start_parts_reader(parts, total);
+    if (records.fault != parts_fault::none) {
+        return records.fault == parts_fault::read_error
+                   ? answer_error(state, server_fault::system, records.error)
+                   : answer_error(state, server_fault::refused, 0,
+                                  "the parts stream holds no usable block size");
+    }
+    io_buffer memory(allocate_io_buffer(apply_memory_size));
+    if (!memory) {
+        return answer_error(state, server_fault::system, ENOMEM);
+    }
+    const apply_request request{
+        .copy = state.file.get(),
+        .copy_size = copy_size,
+        .parts = &records,
+        .checksums = check ? state.checksums.get() : nullptr,
+        .checksums_size = check ? state.checksums_size : 0,
+        .checksums_block_size = state.checksums_block_size,
+        .size_given = true,
+        .size = size,
+        .memory = {memory.get(), apply_memory_size},
+    };
+    result = apply_parts(request);
+    return std::nullopt;
+}
+
+// Applies a parts stream that the request brings to the copy, checked against the checksum
+// stream sent before where the request asks, and gives the copy the request's length. A stream
+// without a record, for a copy of that length already, writes nothing.
+handled apply_stream(server_state& state) {
+    payload_reader reader{state.request.payload};
+    const std::uint32_t size = take_u32(reader);
+    const bool check = take_u8(reader) != 0;
+    if (!reader.ok || state.role != repair_role::copy || state.read_only ||
+        (check && !state.checksums)) {
+        return handled::protocol;
+    }
+    file_handle parts;
+    std::uint64_t total = 0;
+    if (const std::optional<handled> ended = hold_request_stream(state, parts, total)) {
+        return *ended;
+    }
+    const file_info info = query_open_file(state.file.get());
+    if (info.error != 0) {
+        return answer_error(state, server_fault::system, info.error);
+    }
+    if (total <= 4 && info.size == size) {
+        return answer_applied(state, 0, 0, info.size);
+    }
+    apply_result result{};
+    if (const std::optional<handled> ended =
+            apply_held_parts(state, parts.get(), total, info.size, size, check, result)) {
+        return *ended;
+    }
+    if (result.failure != apply_failure::none) {
+        return answer_apply_failure(state, result);
+    }
     state.size = result.length;
-    put_u32(payload, result.blocks_written);
-    put_u64(payload, result.bytes_written);
-    put_u64(payload, result.length);
-    return answer_ok(state, payload);
+    return answer_applied(state, result.blocks_written, result.bytes_written, result.length);
 }
 
 handled send_hash(server_state& state) {
@@ -390,13 +440,8 @@ handled send_piece_hashes(server_state& state) {
     }
     file_handle spans;
     std::uint64_t total = 0;
-    int error = 0;
-    if (const link_result received = receive_held(state, spans, total, error);
-        received.status != link_status::ok) {
-        return handled::link_failed;
-    }
-    if (error != 0) {
-        return answer_error(state, server_fault::system, error);
+    if (const std::optional<handled> ended = hold_request_stream(state, spans, total)) {
+        return *ended;
     }
     stream_writer out{.link = &state.link};
     for (;;) {
@@ -431,6 +476,40 @@ handled send_piece_hashes(server_state& state) {
     return from_link(end_stream(out));
 }
 
+// Sends one record of the blocks stream: `offset`, as the request gave it in `bytes`, and the
+// original's block there, cut by its end. An answer where that ends the request, else none.
+std::optional<handled> send_block(server_state& state, stream_writer& out,
+                                  const unsigned char (&bytes)[4], std::uint32_t block_size) {
+    const std::span<unsigned char> buffer = buffer_of(state);
+    const std::uint32_t offset = get_le32(bytes);
+    if (offset >= state.size || offset % block_size != 0) {
+        return handled::protocol;
+    }
+    const auto length =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, state.size - offset));
+    if (const int seek_error = seek_file(state.file.get(), offset); seek_error != 0) {
+        return answer_error(state, server_fault::system, seek_error);
+    }
+    if (write_stream_bytes(out, bytes, sizeof bytes).status != link_status::ok) {
+        return handled::link_failed;
+    }
+    for (std::uint32_t done = 0; done < length;) {
+        const std::size_t want = std::min<std::size_t>(length - done, buffer.size());
+        const read_outcome got = read_bytes(state.file.get(), buffer.data(), want);
+        if (got.error != 0) {
+            return answer_error(state, server_fault::system, got.error);
+        }
+        if (got.got != want) {
+            return answer_error(state, server_fault::changed);
+        }
+        if (write_stream_bytes(out, buffer.data(), want).status != link_status::ok) {
+            return handled::link_failed;
+        }
+        done += static_cast<std::uint32_t>(want);
+    }
+    return std::nullopt;
+}
+
 // A parts stream of the original's blocks at each offset (u32, ascending) of a stream that the
 // request brings, each block cut by the original's end.
 handled send_blocks(server_state& state) {
@@ -442,15 +521,9 @@ handled send_blocks(server_state& state) {
     }
     file_handle offsets;
     std::uint64_t total = 0;
-    int error = 0;
-    if (const link_result received = receive_held(state, offsets, total, error);
-        received.status != link_status::ok) {
-        return handled::link_failed;
+    if (const std::optional<handled> ended = hold_request_stream(state, offsets, total)) {
+        return *ended;
     }
-    if (error != 0) {
-        return answer_error(state, server_fault::system, error);
-    }
-    const std::span<unsigned char> buffer = buffer_of(state);
     stream_writer out{.link = &state.link};
     unsigned char header[4];
     put_le32(header, block_size);
@@ -466,31 +539,8 @@ handled send_blocks(server_state& state) {
         if (read.got != sizeof bytes) {
             break;
         }
-        const std::uint32_t offset = get_le32(bytes);
-        if (offset >= state.size || offset % block_size != 0) {
-            return handled::protocol;
-        }
-        const auto length =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, state.size - offset));
-        if (const int seek_error = seek_file(state.file.get(), offset); seek_error != 0) {
-            return answer_error(state, server_fault::system, seek_error);
-        }
-        if (write_stream_bytes(out, bytes, sizeof bytes).status != link_status::ok) {
-            return handled::link_failed;
-        }
-        for (std::uint32_t done = 0; done < length;) {
-            const std::size_t want = std::min<std::size_t>(length - done, buffer.size());
-            const read_outcome got = read_bytes(state.file.get(), buffer.data(), want);
-            if (got.error != 0) {
-                return answer_error(state, server_fault::system, got.error);
-            }
-            if (got.got != want) {
-                return answer_error(state, server_fault::changed);
-            }
-            if (write_stream_bytes(out, buffer.data(), want).status != link_status::ok) {
-                return handled::link_failed;
-            }
-            done += static_cast<std::uint32_t>(want);
+        if (const std::optional<handled> ended = send_block(state, out, bytes, block_size)) {
+            return *ended;
         }
     }
     return from_link(end_stream(out));

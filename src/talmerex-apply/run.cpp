@@ -286,72 +286,104 @@ std::string malformed_reason(const apply_result& result, std::uint32_t block_siz
     }
 }
 
-// Reports a failure that the checks found in the inputs, and returns exit_unusable.
-int report_refusal(const run_state& state, const apply_result& result) {
-    const std::string copy_shown = shown(stderr, state.copy_name);
-    const std::string parts_shown = shown(stderr, state.parts_name);
-    const std::string checksums_shown = shown(stderr, state.checksum_name);
-    const char* copy = copy_shown.c_str();
-    const char* parts = parts_shown.c_str();
-    const char* checksums = checksums_shown.c_str();
+// The three files' names as a message on standard error shows them.
+struct shown_names {
+    std::string copy;
+    std::string parts;
+    std::string checksums;
+};
+
+shown_names shown_on_stderr(const run_state& state) {
+    return {shown(stderr, state.copy_name), shown(stderr, state.parts_name),
+            shown(stderr, state.checksum_name)};
+}
+
+// Reports a refusal because the checksum file can't vouch for the parts file or the copy;
+// returns false, printing nothing, for a refusal of another kind.
+bool report_unvouched(const run_state& state, const apply_result& result,
+                      const shown_names& names) {
     const auto offset = static_cast<unsigned long>(result.offset);
     const auto block_size = static_cast<unsigned long>(state.reader.block_size);
     switch (result.failure) {
-    case apply_failure::parts_malformed:
-        print_error("%s: malformed at byte %llu: %s\n", parts,
-                    static_cast<unsigned long long>(result.position),
-                    malformed_reason(result, state.reader.block_size).c_str());
-        break;
     case apply_failure::other_block_size:
-        print_error("%s: not made from %s: its block size is %lu, the checksum file's %lu\n", parts,
-                    checksums, block_size, static_cast<unsigned long>(state.checksums_block_size));
-        break;
+        print_error("%s: not made from %s: its block size is %lu, the checksum file's %lu\n",
+                    names.parts.c_str(), names.checksums.c_str(), block_size,
+                    static_cast<unsigned long>(state.checksums_block_size));
+        return true;
     case apply_failure::copy_changed_length:
         print_error("%s: changed length since %s was made: its %llu %s make %llu %s of %lu %s, "
                     "and %s holds %llu %s\n",
-                    copy, checksums, static_cast<unsigned long long>(state.copy_size),
+                    names.copy.c_str(), names.checksums.c_str(),
+                    static_cast<unsigned long long>(state.copy_size),
                     plural(state.copy_size, "byte", "bytes"),
                     static_cast<unsigned long long>(result.copy_blocks),
                     plural(result.copy_blocks, "block", "blocks"), block_size,
-                    plural(block_size, "byte", "bytes"), checksums,
+                    plural(block_size, "byte", "bytes"), names.checksums.c_str(),
                     static_cast<unsigned long long>(result.stored_checksums),
                     plural(result.stored_checksums, "checksum", "checksums"));
-        break;
+        return true;
+    case apply_failure::copy_changed:
+        print_error("%s: changed since %s was made: the block at offset %lu has another checksum\n",
+                    names.copy.c_str(), names.checksums.c_str(), offset);
+        return true;
+    case apply_failure::not_from_checksums:
+        print_error("%s: not made from %s: the record at offset %lu has the block's stored "
+                    "checksum\n",
+                    names.parts.c_str(), names.checksums.c_str(), offset);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reports a refusal of the copy's new length: SIZE that disagrees, or a cut that SIZE must
+// confirm; returns false, printing nothing, for a refusal of another kind.
+bool report_length_refusal(const run_state& state, const apply_result& result,
+                           const shown_names& names) {
+    const auto offset = static_cast<unsigned long>(result.offset);
+    switch (result.failure) {
     case apply_failure::cut_unconfirmed:
         print_error("%s: its final partial record would cut %s from %llu bytes to %llu %s, and a "
                     "parts file cut short in transfer looks the same; SIZE, the original's length "
                     "that talmerex's warning about a longer copy names, confirms a real cut\n",
-                    parts, copy, static_cast<unsigned long long>(state.copy_size),
+                    names.parts.c_str(), names.copy.c_str(),
+                    static_cast<unsigned long long>(state.copy_size),
                     static_cast<unsigned long long>(result.length),
                     plural(result.length, "byte", "bytes"));
-        break;
-    case apply_failure::copy_changed:
-        print_error("%s: changed since %s was made: the block at offset %lu has another checksum\n",
-                    copy, checksums, offset);
-        break;
-    case apply_failure::not_from_checksums:
-        print_error("%s: not made from %s: the record at offset %lu has the block's stored "
-                    "checksum\n",
-                    parts, checksums, offset);
-        break;
+        return true;
     case apply_failure::size_disagrees:
         print_error("size %lu disagrees with %s, whose last record ends the copy at %llu bytes\n",
-                    static_cast<unsigned long>(state.size), parts,
+                    static_cast<unsigned long>(state.size), names.parts.c_str(),
                     static_cast<unsigned long long>(result.length));
-        break;
+        return true;
     case apply_failure::size_unvouched:
         print_error("size %lu disagrees with %s: %s's block at offset %lu, which no record of %s "
                     "replaces, would hold %llu %s whose checksum is not the stored one\n",
-                    static_cast<unsigned long>(state.size), checksums, copy, offset, parts,
+                    static_cast<unsigned long>(state.size), names.checksums.c_str(),
+                    names.copy.c_str(), offset, names.parts.c_str(),
                     static_cast<unsigned long long>(result.length),
                     plural(result.length, "byte", "bytes"));
-        break;
-    default: // a file that ended before its size taken at the start
-        return report_changed_during_run(result.failure == apply_failure::parts_changed
-                                             ? state.parts_name
-                                             : state.checksum_name);
+        return true;
+    default:
+        return false;
     }
-    return exit_unusable;
+}
+
+// Reports a failure that the checks found in the inputs, and returns exit_unusable.
+int report_refusal(const run_state& state, const apply_result& result) {
+    const shown_names names = shown_on_stderr(state);
+    if (report_unvouched(state, result, names) || report_length_refusal(state, result, names)) {
+        return exit_unusable;
+    }
+    if (result.failure == apply_failure::parts_malformed) {
+        print_error("%s: malformed at byte %llu: %s\n", names.parts.c_str(),
+                    static_cast<unsigned long long>(result.position),
+                    malformed_reason(result, state.reader.block_size).c_str());
+        return exit_unusable;
+    }
+    // A file that ended before its size taken at the start.
+    return report_changed_during_run(
+        result.failure == apply_failure::parts_changed ? state.parts_name : state.checksum_name);
 }
 
 // Reports a failed apply and returns its status.

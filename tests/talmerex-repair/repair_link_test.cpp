@@ -139,6 +139,32 @@ TEST_F(repair_server_test, a_missing_file_is_answered_with_the_system_error_and_
     }
 }
 
+// A request for the original's blocks names only offsets on the block size's grid, inside the
+// file: any other offset is no request of this program's and ends the server.
+TEST_F(repair_server_test, a_block_asked_for_off_the_grid_or_past_the_end_ends_the_server) {
+    write_file("original.bin", "0123456789");
+    const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "v");
+    const bytes open =
+        frame_bytes(frame_type::open, bytes(1, static_cast<char>(repair_role::original)) +
+                                          bytes(1, '\0') + "original.bin");
+    const struct {
+        const char* what;
+        bytes offsets;
+        serve_end end;
+    } cases[] = {
+        {"the first block and the one that the end cuts", le32(0) + le32(8), serve_end::done},
+        {"an offset inside a block", le32(0) + le32(2), serve_end::protocol},
+        {"an offset at the end", le32(12), serve_end::protocol},
+    };
+    for (const auto& c : cases) {
+        const bytes blocks = frame_bytes(frame_type::blocks, le32(4)) +
+                             frame_bytes(frame_type::data, c.offsets) +
+                             frame_bytes(frame_type::end, u64(c.offsets.size()));
+        file_link server(hello + open + blocks);
+        EXPECT_EQ(serve_repair(server.link.in, server.link.out, "v"), c.end) << c.what;
+    }
+}
+
 // XXH3-128 as xxhsum -H2 prints it, and XXH3-64 of a piece that the file's end cuts short.
 TEST(strong_hash, known_answers) {
     bytes counting;

@@ -129,7 +129,7 @@ TEST_F(repair_run_test, a_dry_run_reports_what_differs_and_writes_nothing) {
 TEST_F(repair_run_test, a_file_that_cannot_be_used_fails_the_run_and_changes_nothing) {
     fs::create_directory("folder");
     // A file of 4 GiB that holds no data: the formats can't describe it, and nothing reads it.
-    ASSERT_TRUE(stream_handle(open_stream("big.bin", "wb")));
+    { const stream_handle created(open_stream("big.bin", "wb")); }
     fs::resize_file("big.bin", std::uint64_t{1} << 32);
     const struct {
         const char* original;
