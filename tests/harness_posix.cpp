@@ -260,6 +260,21 @@ bool hide_proc() {
 #endif
 }
 
+// Why a test's seccomp filter can't be used here: the filters are written for the system calls of
+// Linux on x86, and an emulated tool makes the host's calls, not its own. Empty when it can.
+std::string seccomp_filter_obstacle(const char* emulated, const char* elsewhere) {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+    if (tool_is_emulated()) {
+        return emulated;
+    }
+    static_cast<void>(elsewhere);
+    return "";
+#else
+    static_cast<void>(emulated);
+    return elsewhere;
+#endif
+}
+
 } // namespace
 
 std::string proc_hiding_obstacle() {
@@ -277,25 +292,15 @@ std::string proc_hiding_obstacle() {
 }
 
 std::string nameless_files_obstacle() {
-#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
-    if (tool_is_emulated()) {
-        return "the seccomp filter that refuses files without a name is not for an emulated tool";
-    }
-    return "";
-#else
-    return "a seccomp filter refuses files without a name on Linux on x86 only";
-#endif
+    return seccomp_filter_obstacle(
+        "the seccomp filter that refuses files without a name is not for an emulated tool",
+        "a seccomp filter refuses files without a name on Linux on x86 only");
 }
 
 std::string seccomp_obstacle() {
-#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
-    if (tool_is_emulated()) {
-        return "a seccomp filter for the host's system calls is not for an emulated tool";
-    }
-    return "";
-#else
-    return "the tests' seccomp filters are for Linux on x86 only";
-#endif
+    return seccomp_filter_obstacle(
+        "a seccomp filter for the host's system calls is not for an emulated tool",
+        "the tests' seccomp filters are for Linux on x86 only");
 }
 
 std::string unprivileged_obstacle(const std::filesystem::path& folder) {

@@ -1,7 +1,8 @@
 // Starting another program with pipes to its standard input and from its standard output, by its
 // argument vector and without a shell, and learning how it ended. Its standard error is this
 // process's, so that what it says reaches the user. Each system keeps these promises in a file of
-// its own (child_process_posix.cpp, child_process_windows.cpp), chosen by the build.
+// its own (child_process_posix.cpp, child_process_windows.cpp), chosen by the build; what is alike
+// everywhere is in child_process.cpp.
 //
 // Arguments are bytes as typed on POSIX, UTF-8 on Windows, where they reach the program as UTF-16.
 #pragma once

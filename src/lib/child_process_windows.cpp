@@ -241,20 +241,6 @@ child_process start_child_process(const std::vector<std::string>& argv) {
     return child;
 }
 
-int close_to_child(child_process& child) {
-    if (!child.to_child) {
-        return 0;
-    }
-    const bool failed_before = std::ferror(child.to_child) != 0;
-    errno = 0;
-    const int closed = std::fclose(child.to_child);
-    child.to_child = nullptr;
-    if (closed != 0) {
-        return last_error();
-    }
-    return failed_before ? EIO : 0;
-}
-
 child_ending wait_child_process(child_process& child) {
     child_ending ending;
     close_streams(child);

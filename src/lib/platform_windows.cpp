@@ -175,6 +175,26 @@ bool write_console(HANDLE console, const std::wstring& text) {
     return true;
 }
 
+// A binary stream for reading and writing, opened with `mode`, that owns `handle`; null with errno
+// set when there is none, and then the handle is closed.
+std::FILE* update_stream_of(HANDLE handle, const char* mode) {
+    errno = 0;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        const int error = last_error();
+        CloseHandle(handle);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, mode);
+    if (!file) {
+        const int error = last_error();
+        _close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 } // namespace
 
 std::string utf8_from_wide(const std::wstring& wide) {
@@ -568,21 +588,7 @@ std::FILE* open_for_update(const std::string& name) {
         errno = error_from_windows(GetLastError());
         return nullptr;
     }
-    errno = 0;
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        const int error = last_error();
-        CloseHandle(handle);
-        errno = error;
-        return nullptr;
-    }
-    std::FILE* file = _fdopen(fd, "r+b");
-    if (!file) {
-        const int error = last_error();
-        _close(fd);
-        errno = error;
-    }
-    return file;
+    return update_stream_of(handle, "r+b");
 }
 
 int set_file_length(std::FILE* file, std::uint64_t length) {
@@ -641,19 +647,5 @@ std::FILE* open_nameless_temp() {
         errno = error_from_windows(code);
         return nullptr;
     }
-    errno = 0;
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        const int error = last_error();
-        CloseHandle(handle);
-        errno = error;
-        return nullptr;
-    }
-    std::FILE* file = _fdopen(fd, "w+b");
-    if (!file) {
-        const int error = last_error();
-        _close(fd);
-        errno = error;
-    }
-    return file;
+    return update_stream_of(handle, "w+b");
 }

@@ -49,6 +49,15 @@ repair_fault expect(repair_side& side, frame& answer, frame_type type) {
     return fault_of(side, expect_frame(side.link, answer, type), answer);
 }
 
+// Sends a request of `type` and takes its answer, which must be of `answer_type`.
+repair_fault ask(repair_side& side, frame_type type, const std::vector<unsigned char>& payload,
+                 frame& answer, frame_type answer_type) {
+    if (const repair_fault fault = send_request(side, type, payload); failed(fault)) {
+        return fault;
+    }
+    return expect(side, answer, answer_type);
+}
+
 // The fault of a relay: the source's, else the destination's.
 repair_fault relay_fault(const repair_side& from, const repair_side& to,
                          const relay_result& relayed, const frame& scratch) {
@@ -90,11 +99,9 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
     std::vector<unsigned char> payload;
     put_u32(payload, repair_protocol);
     put_text(payload, version);
-    if (const repair_fault fault = send_request(side, frame_type::hello, payload); failed(fault)) {
-        return fault;
-    }
     frame answer;
-    if (const repair_fault fault = expect(side, answer, frame_type::hello); failed(fault)) {
+    if (const repair_fault fault = ask(side, frame_type::hello, payload, answer, frame_type::hello);
+        failed(fault)) {
         return fault;
     }
     payload_reader reader{answer.payload};
@@ -110,11 +117,9 @@ repair_fault open_side(repair_side& side, const std::string& path, bool read_onl
     put_u8(payload, static_cast<unsigned char>((read_only ? open_read_only : 0) |
                                                (progress ? open_progress : 0)));
     put_text(payload, path);
-    if (const repair_fault fault = send_request(side, frame_type::open, payload); failed(fault)) {
-        return fault;
-    }
     frame answer;
-    if (const repair_fault fault = expect(side, answer, frame_type::ok); failed(fault)) {
+    if (const repair_fault fault = ask(side, frame_type::open, payload, answer, frame_type::ok);
+        failed(fault)) {
         return fault;
     }
     payload_reader reader{answer.payload};
