@@ -82,6 +82,21 @@ bytes damaged_copy(const bytes& original, std::uint32_t block_size, unsigned see
     return copy;
 }
 
+bytes flipped_every(const bytes& original, std::size_t first, std::size_t stride,
+                    unsigned char mask) {
+    bytes copy = original;
+    for (std::size_t at = first; at < copy.size(); at += stride) {
+        copy[at] = static_cast<char>(copy[at] ^ mask);
+    }
+    return copy;
+}
+
+bytes zeroed_at(const bytes& original, std::size_t at, std::size_t length) {
+    bytes copy = original;
+    copy.replace(at, length, bytes(length, '\0'));
+    return copy;
+}
+
 std::string generated_for(const std::string& parts_name) {
     return parts_name + " has been generated\n\n";
 }

@@ -44,6 +44,13 @@ std::vector<sum_kernel> available_kernels();
 // A copy of `original` in which about every third block, chosen at random, has one byte changed.
 bytes damaged_copy(const bytes& original, std::uint32_t block_size, unsigned seed);
 
+// A copy of `original` in which the bytes at `first`, `first + stride`, ... are XORed with `mask`.
+bytes flipped_every(const bytes& original, std::size_t first, std::size_t stride,
+                    unsigned char mask);
+
+// A copy of `original` in which `length` bytes from `at` are zero.
+bytes zeroed_at(const bytes& original, std::size_t at, std::size_t length);
+
 // An original of 10 bytes, a checksum file in which only its second block differs, and the
 // parts file that the tool makes from them.
 inline const bytes ten_bytes = "0123456789";

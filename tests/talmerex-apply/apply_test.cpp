@@ -38,30 +38,6 @@ parts_summary summarize(const bytes& parts) {
     return out;
 }
 
-bytes scattered(const bytes& original) {
-    bytes copy = original;
-    for (std::size_t at = 17; at < copy.size(); at += 997) {
-        copy[at] = static_cast<char>(copy[at] ^ 0x5A);
-    }
-    return copy;
-}
-
-// One byte in every 8 changed: at 4-byte blocks every other block differs, so that the check
-// steps over exactly one stored checksum between records.
-bytes every_eighth(const bytes& original) {
-    bytes copy = original;
-    for (std::size_t at = 0; at < copy.size(); at += 8) {
-        copy[at] = static_cast<char>(copy[at] ^ 0x11);
-    }
-    return copy;
-}
-
-bytes zeroed_run(const bytes& original) {
-    bytes copy = original;
-    copy.replace(copy.size() / 3, 4096, bytes(4096, '\0'));
-    return copy;
-}
-
 // True when every block in which `copy` differs from `original` has another checksum or none at
 // all: where one keeps its checksum, no record can mend it.
 bool sums_see_the_damage(const bytes& original, const bytes& copy, std::uint32_t block_size) {
@@ -84,14 +60,19 @@ TEST_F(apply_test, repairs_every_kind_of_damage_at_every_block_size) {
         bytes copy;
         bool size_given; // SIZE, the original's size, on the command line
     } damage[] = {
-        {"scattered bytes", scattered(original), false},
-        {"every eighth byte", every_eighth(original), false},
-        {"a zeroed 4 KiB run", zeroed_run(original), false},
+        {"scattered bytes", flipped_every(original, 17, 997, 0x5A), false},
+        // One byte in every 8 changed: at 4-byte blocks every other block differs, so that the
+        // check steps over exactly one stored checksum between records.
+        {"every eighth byte", flipped_every(original, 0, 8, 0x11), false},
+        {"a zeroed 4 KiB run", zeroed_at(original, original.size() / 3, 4096), false},
         {"a truncated copy", original.substr(0, 20000), false},
         {"a longer copy, with SIZE", original + random_bytes(5000, 4), true},
         {"an empty copy", "", false},
         {"an intact copy", original, false},
     };
+    for (const auto& d : damage) {
+        EXPECT_EQ(d.copy == original, std::string(d.what) == "an intact copy") << d.what;
+    }
     for (const std::uint32_t block_size : {1u, 4u, 4096u, 1000u, 1u << 20}) {
         for (const auto& d : damage) {
             const std::string where =

@@ -8,20 +8,6 @@
 
 namespace {
 
-bytes scattered(const bytes& original) {
-    bytes copy = original;
-    for (std::size_t at = 17; at < copy.size(); at += 99991) {
-        copy[at] = static_cast<char>(copy[at] ^ 0x5A);
-    }
-    return copy;
-}
-
-bytes zeroed_run(const bytes& original) {
-    bytes copy = original;
-    copy.replace(copy.size() / 3, 10000, bytes(10000, '\0'));
-    return copy;
-}
-
 // Two adjacent bytes that differ trade places, at a few places: the sum of every block stays.
 bytes swapped(const bytes& original) {
     bytes copy = original;
@@ -42,8 +28,8 @@ const std::vector<damage_case>& damage_table() {
         // than the three zero bytes that one case adds to it.
         const bytes original = random_bytes(3 * 1024 * 1024 + 4321, 23);
         return std::vector<damage_case>{
-            {"scattered bytes", original, scattered(original), false},
-            {"a zeroed run", original, zeroed_run(original), false},
+            {"scattered bytes", original, flipped_every(original, 17, 99991, 0x5A), false},
+            {"a zeroed run", original, zeroed_at(original, original.size() / 3, 10000), false},
             {"a truncated copy", original, original.substr(0, 1000000), false},
             {"a longer copy", original, original + random_bytes(5000, 24), false},
             {"zero bytes added in the last block", original, original + bytes(3, '\0'), false},
