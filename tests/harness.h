@@ -102,6 +102,10 @@ tool_result run_program(program which, const std::vector<std::string>& args);
 // without a limit.
 tool_result run_tool_in_memory(const std::vector<std::string>& args, long long limit);
 
+// True when the tool runs under an emulator that the harness starts it through (qemu-user), whose
+// limits some tests must skip; wine needs no such help and is not counted.
+bool tool_is_emulated();
+
 // True when this build runs under AddressSanitizer.
 bool address_sanitized();
 

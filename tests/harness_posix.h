@@ -32,9 +32,6 @@ std::string nameless_files_obstacle();
 // as root, the folder and the tool must be reachable for nobody.
 std::string unprivileged_obstacle(const std::filesystem::path& folder);
 
-// True when the tool runs under an emulator (qemu-user), whose limits some tests must skip.
-bool tool_is_emulated();
-
 // The program and arguments that run the built tool with `args`: the tool itself, or, in a cross
 // build, the emulator that runs it.
 std::vector<std::string> tool_command(const std::vector<std::string>& args);

@@ -431,3 +431,7 @@ deep_folder::~deep_folder() {
     SetCurrentDirectoryW(base.c_str());
     remove_long_tree(top);
 }
+
+bool tool_is_emulated() {
+    return false;
+}

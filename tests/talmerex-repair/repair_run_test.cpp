@@ -10,7 +10,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class repair_run_test : public temp_folder_test {};
+// talmerex-repair serves each local side with its own program, which it starts itself: under
+// qemu-user that start finds no emulator (but where binfmt_misc hands it one), so the runs skip.
+class repair_run_test : public temp_folder_test {
+  protected:
+    void SetUp() override {
+        temp_folder_test::SetUp();
+        if (tool_is_emulated()) {
+            GTEST_SKIP() << "talmerex-repair starts its own program for each local side, which "
+                            "qemu-user can't run without binfmt_misc";
+        }
+    }
+};
 
 TEST_F(repair_run_test, every_kind_of_damage_is_repaired_at_every_block_size) {
     for (const damage_case& d : damage_table()) {
@@ -117,12 +128,16 @@ TEST_F(repair_run_test, a_dry_run_reports_what_differs_and_writes_nothing) {
 // leaves the copy as it was and nothing beside either file.
 TEST_F(repair_run_test, a_file_that_cannot_be_used_fails_the_run_and_changes_nothing) {
     fs::create_directory("folder");
+    // A file of 4 GiB that holds no data: the formats can't describe it, and nothing reads it.
+    stream_handle(open_stream("big.bin", "wb"));
+    fs::resize_file("big.bin", std::uint64_t{1} << 32);
     const struct {
         const char* original;
         const char* copy;
         std::string err;
         int status;
-        bool posix_only; // a folder opens as a file only on POSIX systems
+        bool posix_only; // a folder opens as a file only on POSIX systems, where a file of 4 GiB
+                         // that holds no data costs nothing
     } cases[] = {
         {"missing.bin", "copy.bin", "original missing.bin: " + system_text(ENOENT) + "\n", ENOENT,
          false},
@@ -130,6 +145,10 @@ TEST_F(repair_run_test, a_file_that_cannot_be_used_fails_the_run_and_changes_not
          false},
         {"folder", "copy.bin", "original folder: not a regular file\n", 254, true},
         {"original.bin", "folder", "copy folder: not a regular file\n", 254, true},
+        {"big.bin", "copy.bin",
+         "original big.bin: 4 GiB or more, too large for the set's formats\n", 254, true},
+        {"original.bin", "big.bin",
+         "copy big.bin: 4 GiB or more, too large for the set's formats\n", 254, true},
     };
     for (const auto& c : cases) {
         if (c.posix_only && !a_folder_opens()) {
@@ -142,11 +161,15 @@ TEST_F(repair_run_test, a_file_that_cannot_be_used_fails_the_run_and_changes_not
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file("copy.bin"), "0123X56789");
-        EXPECT_EQ(files(), (names{"copy.bin", "folder", "original.bin"}));
+        EXPECT_EQ(files(), (names{"big.bin", "copy.bin", "folder", "original.bin"}));
     }
+    EXPECT_EQ(fs::file_size("big.bin"), std::uint64_t{1} << 32);
 }
 
-TEST_F(repair_run_test, a_wrong_command_line_gets_the_usage_status) {
+// The command line is read before any side is started: these runs start no server.
+class repair_command_line_test : public temp_folder_test {};
+
+TEST_F(repair_command_line_test, a_wrong_command_line_gets_the_usage_status) {
     write_file("original.bin", "0123456789");
     write_file("copy.bin", "0123X56789");
     const std::string usage_text = "Usage: talmerex-repair [OPTIONS] [--] ORIGINAL COPY\n"
