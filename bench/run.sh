@@ -216,6 +216,14 @@ for ((r = 1; r <= rounds; r++)); do
 done
 printf '\r%*s\r' 20 '' >&2
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+# Other work's memory can push the inputs out of the cache during the rounds: how much of them
+# is still there.
+still_resident=$(fincore --bytes --noheadings --output RES "${evicted[@]}" 2>/dev/null |
+    awk '{s += $1} END {print s + 0}')
+input_bytes=$(stat -c %s "${evicted[@]}" | awk '{s += $1} END {print s + 0}')
+# fincore counts whole pages, so a file's last one counts in full.
+cache_note+="; after the rounds $(awk -v r="$still_resident" -v t="$input_bytes" \
+    'BEGIN {printf "%.1f of their %.1f MiB", r / 1048576, t / 1048576}') were in the cache"
 
 # Smallest, median and largest of the numbers in $1.
 spread() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g |
