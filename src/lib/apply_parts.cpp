@@ -30,8 +30,8 @@ struct apply_state {
     bool partial = false;       // the last record is a final partial one
     bool length_fixed = false;  // `target` is the length the copy gets
     std::uint64_t target = 0;
-    std::uint64_t copy_at = UINT64_MAX; // where the copy's stream stands, when known
-    std::uint64_t checksums_at = UINT64_MAX;
+    std::uint64_t copy_at = position_unknown; // where the copy's stream stands, when known
+    std::uint64_t checksums_at = position_unknown;
     std::uint64_t gather_at = 0;   // where the gathered records go in the copy
     std::size_t gathered = 0;      // bytes of them in the second span
     std::uint64_t stored = 0;      // whole checksums in the checksum file
@@ -83,7 +83,7 @@ int move_stream(std::FILE* file, std::uint64_t& at, std::uint64_t offset) {
         return 0;
     }
     const int error = seek_file(file, offset);
-    at = error == 0 ? offset : UINT64_MAX;
+    at = error == 0 ? offset : position_unknown;
     return error;
 }
 
@@ -134,7 +134,7 @@ bool read_stored(apply_state& state, std::uint32_t block, std::uint32_t& stored)
     }
     unsigned char bytes[4];
     const read_outcome read = read_bytes(state.request.checksums, bytes, sizeof bytes);
-    state.checksums_at = read.got == sizeof bytes ? at + 4 : UINT64_MAX;
+    state.checksums_at = read.got == sizeof bytes ? at + 4 : position_unknown;
     if (read.got != sizeof bytes) {
         failed(state,
                read.error != 0 ? apply_failure::read_checksums : apply_failure::checksums_short,
@@ -179,7 +179,7 @@ bool compare_block(apply_state& state, std::uint32_t copy_block, block_compare& 
             return false;
         }
         const read_outcome read = read_bytes(state.request.copy, theirs.data(), from_copy);
-        state.copy_at = read.got == from_copy ? state.copy_at + from_copy : UINT64_MAX;
+        state.copy_at = read.got == from_copy ? state.copy_at + from_copy : position_unknown;
         if (read.got != from_copy) {
             state.result.offset = record.offset;
             failed(state, read.error != 0 ? apply_failure::read_copy : apply_failure::copy_changed,
@@ -326,7 +326,7 @@ bool size_vouched(apply_state& state) {
     for (std::uint64_t i = 0; i < kept;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kept - i, apply_span));
         const read_outcome read = read_bytes(request.copy, span.data(), want);
-        state.copy_at = read.got == want ? state.copy_at + want : UINT64_MAX;
+        state.copy_at = read.got == want ? state.copy_at + want : position_unknown;
         if (read.got != want) {
             state.result.offset = static_cast<std::uint32_t>(start);
             failed(state, read.error != 0 ? apply_failure::read_copy : apply_failure::copy_changed,
@@ -355,7 +355,7 @@ bool write_gathered(apply_state& state) {
     // before each would double the system calls. The stream's position is then unknown.
     const int write_error = write_at(state.request.copy, state.gather_at,
                                      state.request.memory.data() + apply_span, state.gathered);
-    state.copy_at = UINT64_MAX;
+    state.copy_at = position_unknown;
     state.gathered = 0;
     if (write_error != 0) {
         failed(state, apply_failure::write_copy, write_error);
@@ -380,7 +380,7 @@ bool write_streamed(apply_state& state) {
             return false;
         }
         if (const int error = write_bytes(state.request.copy, span.data(), want); error != 0) {
-            state.copy_at = UINT64_MAX;
+            state.copy_at = position_unknown;
             failed(state, apply_failure::write_copy, error);
             return false;
         }
@@ -431,7 +431,7 @@ bool let_signals_through(apply_state& state) {
 // none ends the run in the middle of a record that fits the span.
 bool write_all(apply_state& state) {
     restart_parts_reader(state.parts);
-    state.copy_at = UINT64_MAX; // the first write seeks, as a switch from reading must
+    state.copy_at = position_unknown; // the first write seeks, as a switch from reading must
     const std::uint64_t before = state.done;
     std::uint64_t held = 0;
     hold_signals();
