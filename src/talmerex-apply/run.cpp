@@ -66,8 +66,7 @@ struct run_state {
     std::uint32_t size = 0;
     bool unchecked = false; // --unchecked: the checksum file is not read
     file_handle copy{};
-    file_info copy_info{};
-    std::uint64_t copy_size = 0;
+    file_info copy_info{};    // its kind, size and identity when it was opened
     io_buffer parts_buffer{}; // the parts stream's buffer: declared first, so it outlives it
     file_handle parts{};
     parts_reader reader{};
@@ -123,7 +122,6 @@ int open_copy(run_state& state) {
         return status;
     }
     state.copy_info = info;
-    state.copy_size = info.size;
     // Unbuffered: the apply reads and writes whole spans itself, and each of its writes must
     // reach the system as one, never split by a stream buffer's edge.
     std::setvbuf(state.copy.get(), nullptr, _IONBF, 0);
@@ -252,7 +250,7 @@ apply_result apply_with_progress(run_state& state) {
     progress_display display;
     apply_request request{
         .copy = state.copy.get(),
-        .copy_size = state.copy_size,
+        .copy_size = state.copy_info.size,
         .parts = &state.reader,
         .checksums = state.checksums.get(),
         .checksums_size = state.checksums_size,
@@ -314,8 +312,8 @@ bool report_unvouched(const run_state& state, const apply_result& result,
         print_error("%s: changed length since %s was made: its %llu %s make %llu %s of %lu %s, "
                     "and %s holds %llu %s\n",
                     names.copy.c_str(), names.checksums.c_str(),
-                    static_cast<unsigned long long>(state.copy_size),
-                    plural(state.copy_size, "byte", "bytes"),
+                    static_cast<unsigned long long>(state.copy_info.size),
+                    plural(state.copy_info.size, "byte", "bytes"),
                     static_cast<unsigned long long>(result.copy_blocks),
                     plural(result.copy_blocks, "block", "blocks"), block_size,
                     plural(block_size, "byte", "bytes"), names.checksums.c_str(),
@@ -347,7 +345,7 @@ bool report_length_refusal(const run_state& state, const apply_result& result,
                     "parts file cut short in transfer looks the same; SIZE, the original's length "
                     "that talmerex's warning about a longer copy names, confirms a real cut\n",
                     names.parts.c_str(), names.copy.c_str(),
-                    static_cast<unsigned long long>(state.copy_size),
+                    static_cast<unsigned long long>(state.copy_info.size),
                     static_cast<unsigned long long>(result.length),
                     plural(result.length, "byte", "bytes"));
         return true;
