@@ -68,7 +68,7 @@ int report_repair_fault(const repair_fault& fault, const side_names& original,
     case server_fault::system:
         // The text is the side's own system's, which says it in that system's words.
         print_error("%s %s: %s\n", side.role, file.c_str(), fault.text.c_str());
-        return fault.error > 0 && fault.error < 251 ? fault.error : exit_unusable;
+        return fault.error > 0 && fault.error < exit_link ? fault.error : exit_unusable;
     case server_fault::not_regular:
         print_error("%s %s: not a regular file\n", side.role, file.c_str());
         return exit_unusable;
