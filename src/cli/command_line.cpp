@@ -47,6 +47,7 @@ const option_spec* find_short(const program_syntax& syntax, char name) {
     return nullptr;
 }
 
+// Makes the command a usage error for `reason`. Returns false, which the option readers pass on.
 bool refuse(command_line& command, std::string reason) {
     command.action = command_action::usage_error;
     command.reason = std::move(reason);
@@ -140,20 +141,16 @@ command_line scan_command_line(const program_syntax& syntax, int argc, char** ar
                 return command;
             }
         } else {
-            command.action = command_action::usage_error;
-            command.reason = "unknown option '" + std::string(argument) + "'";
+            refuse(command, "unknown option '" + std::string(argument) + "'");
             return command;
         }
     }
     if (command.operands.empty()) {
-        command.action = command_action::usage_error;
-        command.reason = std::string("missing ") + syntax.first_operand;
+        refuse(command, std::string("missing ") + syntax.first_operand);
     } else if (command.operands.size() < syntax.min_operands) {
-        command.action = command_action::usage_error;
-        command.reason = std::string("missing ") + syntax.second_operand;
+        refuse(command, std::string("missing ") + syntax.second_operand);
     } else if (command.operands.size() > syntax.max_operands) {
-        command.action = command_action::usage_error;
-        command.reason = "too many arguments";
+        refuse(command, "too many arguments");
     }
     return command;
 }

@@ -109,9 +109,15 @@ int read_exec_error(int report) {
     return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
-void reap(pid_t pid, int& wait_status) {
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
+// Waits until the child ends, through any signal. Returns waitpid's result, with errno set where
+// it is negative.
+pid_t reap(pid_t pid, int& wait_status) {
+    pid_t got = -1;
+    do {
+        errno = 0;
+        got = waitpid(pid, &wait_status, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
 }
 
 // Forks and runs argv in the child on `in` and `out`. Signals are held across the fork, so that
@@ -219,11 +225,7 @@ child_ending wait_child_process(child_process& child) {
         return ending;
     }
     int wait_status = 0;
-    pid_t got = -1;
-    do {
-        errno = 0;
-        got = waitpid(static_cast<pid_t>(child.handle), &wait_status, 0);
-    } while (got < 0 && errno == EINTR);
+    const pid_t got = reap(static_cast<pid_t>(child.handle), wait_status);
     child.handle = -1;
     if (got < 0) {
         ending.error = last_error();
