@@ -76,18 +76,17 @@ counted_bytes bytes_of(const repair_session& session) {
     return {session.counted->bytes_sent, session.counted->bytes_received};
 }
 
-// Reads the OK of an apply: blocks written, bytes written, the copy's length.
-repair_fault read_applied(repair_side& copy, frame& answer, std::uint32_t& blocks,
-                          std::uint64_t& bytes, std::uint64_t& length) {
+// Reads the OK of an apply (blocks written, bytes written, the copy's length) and takes the copy's
+// new length from it.
+repair_fault read_applied(repair_side& copy, frame& answer) {
     const repair_fault fault = expect(copy, answer, frame_type::ok);
     if (failed(fault)) {
         return fault;
     }
     payload_reader reader{answer.payload};
-    blocks = take_u32(reader);
-    bytes = take_u64(reader);
-    length = take_u64(reader);
-    copy.size = length;
+    take_u32(reader);
+    take_u64(reader);
+    copy.size = take_u64(reader);
     return reader.ok ? repair_fault{}
                      : repair_fault{.link = {link_status::malformed, 0}, .side = copy.role};
 }
@@ -137,20 +136,19 @@ repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
 
 namespace {
 
-// Passes the copy's checksum stream to the original's side, and counts its bytes.
-repair_fault pass_checksums(repair_session& session, round_result& result) {
+// Passes the copy's checksum stream to the original's side.
+repair_fault pass_checksums(repair_session& session) {
     const relay_result checksums =
         relay_stream(session.copy.link, session.original.link, session.scratch);
     if (checksums.from.status != link_status::ok || checksums.to.status != link_status::ok) {
         return relay_fault(session.copy, session.original, checksums, session.scratch);
     }
-    result.checksum_bytes = checksums.total;
     return {};
 }
 
 // Asks the copy's side to apply the original's parts stream, checked against the checksums it
 // sent, and passes the stream to it; the copy's side holds the stream whole before it writes.
-repair_fault pass_parts(repair_session& session, round_result& result) {
+repair_fault pass_parts(repair_session& session) {
     repair_side& original = session.original;
     repair_side& copy = session.copy;
     std::vector<unsigned char> payload;
@@ -163,12 +161,11 @@ repair_fault pass_parts(repair_session& session, round_result& result) {
     if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
         return relay_fault(original, copy, parts, session.scratch);
     }
-    result.parts_bytes = parts.total;
     return {};
 }
 
-// Reads the original's parts stream to its end only to count it, for a dry run.
-repair_fault count_parts(repair_side& original, round_result& result) {
+// Reads the original's parts stream to its end and drops it, for a dry run.
+repair_fault skip_parts(repair_side& original) {
     stream_reader reader{.link = &original.link};
     unsigned char skipped[4096];
     while (take_stream_bytes(reader, skipped, sizeof skipped)) {
@@ -180,7 +177,6 @@ repair_fault count_parts(repair_side& original, round_result& result) {
                             : reader.status,
                         reader.current);
     }
-    result.parts_bytes = reader.total;
     return {};
 }
 
@@ -208,11 +204,10 @@ repair_fault exchange_first_round(repair_session& session, round_result& result,
     if (const repair_fault fault = send_request(original, frame_type::scan); failed(fault)) {
         return fault;
     }
-    if (const repair_fault fault = pass_checksums(session, result); failed(fault)) {
+    if (const repair_fault fault = pass_checksums(session); failed(fault)) {
         return fault;
     }
-    if (const repair_fault fault =
-            dry_run ? count_parts(original, result) : pass_parts(session, result);
+    if (const repair_fault fault = dry_run ? skip_parts(original) : pass_parts(session);
         failed(fault)) {
         return fault;
     }
@@ -236,10 +231,8 @@ round_result run_first_round(repair_session& session, std::uint32_t block_size, 
     if (failed(result.fault)) {
         return result;
     }
-    result.length = session.copy.size;
     if (!dry_run) {
-        result.fault = read_applied(session.copy, session.scratch, result.blocks_written,
-                                    result.bytes_written, result.length);
+        result.fault = read_applied(session.copy, session.scratch);
     }
     // Counted even where the copy's answer failed.
     const counted_bytes now = bytes_of(session);
@@ -493,8 +486,7 @@ repair_fault send_blocks(strong_state& state, std::FILE* blocks) {
     if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
         return relay_fault(session.original, session.copy, parts, session.scratch);
     }
-    return read_applied(session.copy, session.scratch, state.result.blocks_written,
-                        state.result.bytes_written, state.result.length);
+    return read_applied(session.copy, session.scratch);
 }
 
 } // namespace
@@ -503,7 +495,6 @@ strong_result run_strong_stage(repair_session& session, bool dry_run) {
     strong_result result;
     strong_state state{.session = session, .result = result};
     const counted_bytes before = bytes_of(session);
-    result.length = session.copy.size;
     errno = 0;
     file_handle ranges(open_nameless_temp());
     file_handle blocks(ranges ? open_nameless_temp() : nullptr);
