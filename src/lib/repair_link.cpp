@@ -1,6 +1,7 @@
 // Frames and streams over a link.
 #include "repair_link.h"
 
+#include "last_error.h"
 #include "le32.h"
 #include "stream_io.h"
 
@@ -32,7 +33,7 @@ link_result write_frame(repair_link& link, frame_type type, std::span<const unsi
     if (flush) {
         errno = 0;
         if (std::fflush(link.out) != 0) {
-            return failure(link_status::write_failed, errno != 0 ? errno : EIO);
+            return failure(link_status::write_failed, last_error());
         }
     }
     return {};
