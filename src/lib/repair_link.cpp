@@ -16,6 +16,12 @@ link_result failure(link_status status, int error = 0) {
     return {status, error};
 }
 
+// A frame that is not the one a step waits for: the other side's ERROR, or a breach of the
+// protocol.
+link_result unexpected(frame_type type) {
+    return failure(type == frame_type::error ? link_status::server_failed : link_status::malformed);
+}
+
 link_result write_frame(repair_link& link, frame_type type, std::span<const unsigned char> payload,
                         bool flush) {
     unsigned char header[frame_header];
@@ -151,8 +157,7 @@ link_result expect_frame(repair_link& link, frame& into, frame_type expected) {
     if (into.type == expected) {
         return {};
     }
-    return failure(into.type == frame_type::error ? link_status::server_failed
-                                                  : link_status::malformed);
+    return unexpected(into.type);
 }
 
 link_result send_stream(repair_link& link, std::FILE* from, std::span<unsigned char> buffer) {
@@ -255,8 +260,7 @@ link_result receive_stream(repair_link& link, std::FILE* into, frame& scratch,
             return failure(link_status::write_failed, write_error);
         }
         if (scratch.type != frame_type::data) {
-            return failure(scratch.type == frame_type::error ? link_status::server_failed
-                                                             : link_status::malformed);
+            return unexpected(scratch.type);
         }
         if (write_error == 0) {
             write_error = write_bytes(into, scratch.payload.data(), scratch.payload.size());
@@ -274,8 +278,7 @@ relay_result relay_stream(repair_link& from, repair_link& to, frame& scratch) {
         }
         const bool end = scratch.type == frame_type::end;
         if (!end && scratch.type != frame_type::data) {
-            result.from = failure(scratch.type == frame_type::error ? link_status::server_failed
-                                                                    : link_status::malformed);
+            result.from = unexpected(scratch.type);
             return result;
         }
         if (end) {
@@ -311,9 +314,7 @@ bool take_stream_bytes(stream_reader& reader, unsigned char* into, std::size_t l
                 return false;
             }
             if (reader.current.type != frame_type::data) {
-                reader.status =
-                    failure(reader.current.type == frame_type::error ? link_status::server_failed
-                                                                     : link_status::malformed);
+                reader.status = unexpected(reader.current.type);
                 return false;
             }
         }
