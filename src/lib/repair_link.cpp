@@ -198,6 +198,21 @@ link_result send_stream_bytes(repair_link& link, std::span<const unsigned char> 
     return send_frame(link, frame_type::end, end);
 }
 
+namespace {
+
+// Queues the bytes that the writer holds as one DATA frame.
+link_result queue_pending(stream_writer& writer) {
+    if (const link_result sent = queue_frame(*writer.link, frame_type::data, writer.pending);
+        sent.status != link_status::ok) {
+        return sent;
+    }
+    writer.total += writer.pending.size();
+    writer.pending.clear();
+    return {};
+}
+
+} // namespace
+
 link_result write_stream_bytes(stream_writer& writer, const unsigned char* data,
                                std::size_t length) {
     while (length != 0) {
@@ -206,13 +221,9 @@ link_result write_stream_bytes(stream_writer& writer, const unsigned char* data,
         data += piece;
         length -= piece;
         if (writer.pending.size() == max_frame_payload) {
-            if (const link_result sent =
-                    queue_frame(*writer.link, frame_type::data, writer.pending);
-                sent.status != link_status::ok) {
+            if (const link_result sent = queue_pending(writer); sent.status != link_status::ok) {
                 return sent;
             }
-            writer.total += writer.pending.size();
-            writer.pending.clear();
         }
     }
     return {};
@@ -220,12 +231,9 @@ link_result write_stream_bytes(stream_writer& writer, const unsigned char* data,
 
 link_result end_stream(stream_writer& writer) {
     if (!writer.pending.empty()) {
-        if (const link_result sent = queue_frame(*writer.link, frame_type::data, writer.pending);
-            sent.status != link_status::ok) {
+        if (const link_result sent = queue_pending(writer); sent.status != link_status::ok) {
             return sent;
         }
-        writer.total += writer.pending.size();
-        writer.pending.clear();
     }
     std::vector<unsigned char> end;
     put_u64(end, writer.total);
