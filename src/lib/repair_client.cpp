@@ -29,6 +29,15 @@ repair_fault fault_of(const repair_side& side, const link_result& link, const fr
     return fault;
 }
 
+// The fault of a side's stream that failed or, where its link was well, ended early or held more
+// than it should.
+repair_fault stream_fault(const repair_side& side, const stream_reader& reader) {
+    return fault_of(side,
+                    reader.status.status == link_status::ok ? link_result{link_status::malformed, 0}
+                                                            : reader.status,
+                    reader.current);
+}
+
 // A failure of the client itself (its own held file), told as the side's: it is for that side's
 // stream that the file was needed.
 repair_fault local_fault(const repair_side& side, int error) {
@@ -171,11 +180,7 @@ repair_fault skip_parts(repair_side& original) {
     while (take_stream_bytes(reader, skipped, sizeof skipped)) {
     }
     if (!reader.ended || reader.status.status != link_status::ok) {
-        return fault_of(original,
-                        reader.status.status == link_status::ok
-                            ? link_result{link_status::malformed, 0}
-                            : reader.status,
-                        reader.current);
+        return stream_fault(original, reader);
     }
     return {};
 }
@@ -313,19 +318,11 @@ bool next_pair(stream_reader& original, stream_reader& copy, const strong_state&
     unsigned char mine[8];
     unsigned char theirs[8];
     if (!take_stream_bytes(original, mine, 8)) {
-        fault = fault_of(state.session.original,
-                         original.status.status == link_status::ok
-                             ? link_result{link_status::malformed, 0}
-                             : original.status,
-                         original.current);
+        fault = stream_fault(state.session.original, original);
         return false;
     }
     if (!take_stream_bytes(copy, theirs, 8)) {
-        fault =
-            fault_of(state.session.copy,
-                     copy.status.status == link_status::ok ? link_result{link_status::malformed, 0}
-                                                           : copy.status,
-                     copy.current);
+        fault = stream_fault(state.session.copy, copy);
         return false;
     }
     differ = std::memcmp(mine, theirs, 8) != 0;
