@@ -292,23 +292,29 @@ struct strong_state {
     std::vector<unsigned char> buffer = std::vector<unsigned char>(client_span);
 };
 
-// Sends a PIECE_HASHES request with the spans that `spans` holds (rewound first) to one side.
-repair_fault ask_piece_hashes(strong_state& state, repair_side& side, std::uint32_t piece_size,
-                              std::FILE* spans) {
+// Sends a request of `type` whose payload is `size` to one side, with the stream that `held`
+// holds (rewound first).
+repair_fault ask_with_stream(strong_state& state, repair_side& side, frame_type type,
+                             std::uint32_t size, std::FILE* held) {
     std::vector<unsigned char> payload;
-    put_u32(payload, piece_size);
-    if (const repair_fault fault = send_request(side, frame_type::piece_hashes, payload);
-        failed(fault)) {
+    put_u32(payload, size);
+    if (const repair_fault fault = send_request(side, type, payload); failed(fault)) {
         return fault;
     }
-    if (const int error = seek_file(spans, 0); error != 0) {
+    if (const int error = seek_file(held, 0); error != 0) {
         return local_fault(side, error);
     }
-    const link_result sent = send_stream(side.link, spans, state.buffer);
+    const link_result sent = send_stream(side.link, held, state.buffer);
     if (sent.status == link_status::read_failed) {
         return local_fault(side, sent.error);
     }
     return {.link = sent, .side = side.role, .error = sent.error};
+}
+
+// Sends a PIECE_HASHES request with the spans that `spans` holds to one side.
+repair_fault ask_piece_hashes(strong_state& state, repair_side& side, std::uint32_t piece_size,
+                              std::FILE* spans) {
+    return ask_with_stream(state, side, frame_type::piece_hashes, piece_size, spans);
 }
 
 // Takes the next piece's hash from both sides' streams: false with `fault` set when either failed
@@ -456,22 +462,12 @@ repair_fault compare_blocks(strong_state& state, std::FILE* ranges, std::FILE* b
 // apply it, unchecked (the sums have had their say) but given the original's length.
 repair_fault send_blocks(strong_state& state, std::FILE* blocks) {
     repair_session& session = state.session;
-    std::vector<unsigned char> payload;
-    put_u32(payload, strong_block_size);
-    if (const repair_fault fault = send_request(session.original, frame_type::blocks, payload);
+    if (const repair_fault fault =
+            ask_with_stream(state, session.original, frame_type::blocks, strong_block_size, blocks);
         failed(fault)) {
         return fault;
     }
-    if (const int error = seek_file(blocks, 0); error != 0) {
-        return local_fault(session.original, error);
-    }
-    const link_result sent = send_stream(session.original.link, blocks, state.buffer);
-    if (sent.status != link_status::ok) {
-        return sent.status == link_status::read_failed
-                   ? local_fault(session.original, sent.error)
-                   : repair_fault{.link = sent, .side = repair_role::original, .error = sent.error};
-    }
-    payload.clear();
+    std::vector<unsigned char> payload;
     put_u32(payload, static_cast<std::uint32_t>(session.original.size));
     put_u8(payload, 0);
     if (const repair_fault fault = send_request(session.copy, frame_type::apply, payload);
