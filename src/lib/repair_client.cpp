@@ -54,6 +54,13 @@ repair_fault send_request(repair_side& side, frame_type type,
     return {.link = sent, .side = side.role, .error = sent.error};
 }
 
+// Sends a request of `type` whose payload is one u32, `value`.
+repair_fault send_u32_request(repair_side& side, frame_type type, std::uint32_t value) {
+    std::vector<unsigned char> payload;
+    put_u32(payload, value);
+    return send_request(side, type, payload);
+}
+
 repair_fault expect(repair_side& side, frame& answer, frame_type type) {
     return fault_of(side, expect_frame(side.link, answer, type), answer);
 }
@@ -137,10 +144,8 @@ repair_fault open_side(repair_side& side, const std::string& path, bool read_onl
 }
 
 repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
-    std::vector<unsigned char> payload;
-    put_u32(payload, block_size);
     session.checksums_asked = true;
-    return send_request(session.copy, frame_type::checksums, payload);
+    return send_u32_request(session.copy, frame_type::checksums, block_size);
 }
 
 namespace {
@@ -296,9 +301,7 @@ struct strong_state {
 // holds (rewound first).
 repair_fault ask_with_stream(strong_state& state, repair_side& side, frame_type type,
                              std::uint32_t size, std::FILE* held) {
-    std::vector<unsigned char> payload;
-    put_u32(payload, size);
-    if (const repair_fault fault = send_request(side, type, payload); failed(fault)) {
+    if (const repair_fault fault = send_u32_request(side, type, size); failed(fault)) {
         return fault;
     }
     if (const int error = seek_file(held, 0); error != 0) {
