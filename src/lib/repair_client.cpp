@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace {
@@ -359,29 +360,21 @@ repair_fault write_held(const repair_side& side, std::FILE* file, const unsigned
 repair_fault compare_ranges(strong_state& state, std::FILE* ranges) {
     repair_session& session = state.session;
     const std::uint64_t length = session.original.size;
-    errno = 0;
-    file_handle whole(open_nameless_temp());
-    if (!whole) {
-        return local_fault(session.original, last_error());
-    }
-    if (length != 0) {
-        unsigned char span[8];
-        put_le32(span, 0);
-        put_le32(span + 4, static_cast<std::uint32_t>(length));
-        if (const repair_fault fault = write_held(session.original, whole.get(), span, 8);
+    // One span over the whole of the original's length; none for an empty original.
+    unsigned char whole[8];
+    put_le32(whole, 0);
+    put_le32(whole + 4, static_cast<std::uint32_t>(length));
+    const std::span<const unsigned char> spans{whole, length != 0 ? sizeof whole : 0};
+    for (repair_side* side : {&session.original, &session.copy}) {
+        if (const repair_fault fault =
+                send_u32_request(*side, frame_type::piece_hashes, strong_range_size);
             failed(fault)) {
             return fault;
         }
-    }
-    if (const repair_fault fault =
-            ask_piece_hashes(state, session.original, strong_range_size, whole.get());
-        failed(fault)) {
-        return fault;
-    }
-    if (const repair_fault fault =
-            ask_piece_hashes(state, session.copy, strong_range_size, whole.get());
-        failed(fault)) {
-        return fault;
+        const link_result sent = send_stream_bytes(side->link, spans);
+        if (sent.status != link_status::ok) {
+            return {.link = sent, .side = side->role, .error = sent.error};
+        }
     }
     stream_reader original{.link = &session.original.link};
     stream_reader copy{.link = &session.copy.link};
