@@ -191,7 +191,8 @@ repair_fault skip_parts(repair_side& original) {
     return {};
 }
 
-// Reads the OK that ends the original's scan: blocks found, blocks without a checksum.
+// Reads the OK that ends the original's scan (blocks found, blocks without a checksum) and takes
+// the blocks found from it.
 repair_fault read_scanned(repair_session& session, round_result& result) {
     if (const repair_fault fault = expect(session.original, session.scratch, frame_type::ok);
         failed(fault)) {
@@ -199,7 +200,6 @@ repair_fault read_scanned(repair_session& session, round_result& result) {
     }
     payload_reader reader{session.scratch.payload};
     result.blocks_found = take_u32(reader);
-    result.blocks_without_checksum = take_u32(reader);
     return {};
 }
 

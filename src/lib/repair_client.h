@@ -63,9 +63,8 @@ repair_fault ask_checksums(repair_session& session, std::uint32_t block_size);
 struct round_result {
     repair_fault fault{};
     std::uint32_t block_size = 0;
-    std::uint32_t blocks_found = 0;            // records in the parts stream
-    std::uint32_t blocks_without_checksum = 0; // of them, blocks past the copy's end
-    std::uint64_t bytes_sent = 0;              // over the counted link, frames included
+    std::uint32_t blocks_found = 0; // records in the parts stream
+    std::uint64_t bytes_sent = 0;   // over the counted link, frames included
     std::uint64_t bytes_received = 0;
 };
 round_result run_first_round(repair_session& session, std::uint32_t block_size, bool dry_run);
