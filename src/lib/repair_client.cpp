@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace {
@@ -29,6 +30,15 @@ repair_fault fault_of(const repair_side& side, const link_result& link, const fr
     return fault;
 }
 
+// The fault of a side's stream that failed or, where its link was well, ended early or held more
+// than it should.
+repair_fault stream_fault(const repair_side& side, const stream_reader& reader) {
+    return fault_of(side,
+                    reader.status.status == link_status::ok ? link_result{link_status::malformed, 0}
+                                                            : reader.status,
+                    reader.current);
+}
+
 // A failure of the client itself (its own held file), told as the side's: it is for that side's
 // stream that the file was needed.
 repair_fault local_fault(const repair_side& side, int error) {
@@ -43,6 +53,13 @@ repair_fault send_request(repair_side& side, frame_type type,
                           const std::vector<unsigned char>& payload = {}) {
     const link_result sent = send_frame(side.link, type, payload);
     return {.link = sent, .side = side.role, .error = sent.error};
+}
+
+// Sends a request of `type` whose payload is one u32, `value`.
+repair_fault send_u32_request(repair_side& side, frame_type type, std::uint32_t value) {
+    std::vector<unsigned char> payload;
+    put_u32(payload, value);
+    return send_request(side, type, payload);
 }
 
 repair_fault expect(repair_side& side, frame& answer, frame_type type) {
@@ -76,18 +93,17 @@ counted_bytes bytes_of(const repair_session& session) {
     return {session.counted->bytes_sent, session.counted->bytes_received};
 }
 
-// Reads the OK of an apply: blocks written, bytes written, the copy's length.
-repair_fault read_applied(repair_side& copy, frame& answer, std::uint32_t& blocks,
-                          std::uint64_t& bytes, std::uint64_t& length) {
+// Reads the OK of an apply (blocks written, bytes written, the copy's length) and takes the copy's
+// new length from it.
+repair_fault read_applied(repair_side& copy, frame& answer) {
     const repair_fault fault = expect(copy, answer, frame_type::ok);
     if (failed(fault)) {
         return fault;
     }
     payload_reader reader{answer.payload};
-    blocks = take_u32(reader);
-    bytes = take_u64(reader);
-    length = take_u64(reader);
-    copy.size = length;
+    take_u32(reader);
+    take_u64(reader);
+    copy.size = take_u64(reader);
     return reader.ok ? repair_fault{}
                      : repair_fault{.link = {link_status::malformed, 0}, .side = copy.role};
 }
@@ -129,28 +145,25 @@ repair_fault open_side(repair_side& side, const std::string& path, bool read_onl
 }
 
 repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
-    std::vector<unsigned char> payload;
-    put_u32(payload, block_size);
     session.checksums_asked = true;
-    return send_request(session.copy, frame_type::checksums, payload);
+    return send_u32_request(session.copy, frame_type::checksums, block_size);
 }
 
 namespace {
 
-// Passes the copy's checksum stream to the original's side, and counts its bytes.
-repair_fault pass_checksums(repair_session& session, round_result& result) {
+// Passes the copy's checksum stream to the original's side.
+repair_fault pass_checksums(repair_session& session) {
     const relay_result checksums =
         relay_stream(session.copy.link, session.original.link, session.scratch);
     if (checksums.from.status != link_status::ok || checksums.to.status != link_status::ok) {
         return relay_fault(session.copy, session.original, checksums, session.scratch);
     }
-    result.checksum_bytes = checksums.total;
     return {};
 }
 
 // Asks the copy's side to apply the original's parts stream, checked against the checksums it
 // sent, and passes the stream to it; the copy's side holds the stream whole before it writes.
-repair_fault pass_parts(repair_session& session, round_result& result) {
+repair_fault pass_parts(repair_session& session) {
     repair_side& original = session.original;
     repair_side& copy = session.copy;
     std::vector<unsigned char> payload;
@@ -163,28 +176,23 @@ repair_fault pass_parts(repair_session& session, round_result& result) {
     if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
         return relay_fault(original, copy, parts, session.scratch);
     }
-    result.parts_bytes = parts.total;
     return {};
 }
 
-// Reads the original's parts stream to its end only to count it, for a dry run.
-repair_fault count_parts(repair_side& original, round_result& result) {
+// Reads the original's parts stream to its end and drops it, for a dry run.
+repair_fault skip_parts(repair_side& original) {
     stream_reader reader{.link = &original.link};
     unsigned char skipped[4096];
     while (take_stream_bytes(reader, skipped, sizeof skipped)) {
     }
     if (!reader.ended || reader.status.status != link_status::ok) {
-        return fault_of(original,
-                        reader.status.status == link_status::ok
-                            ? link_result{link_status::malformed, 0}
-                            : reader.status,
-                        reader.current);
+        return stream_fault(original, reader);
     }
-    result.parts_bytes = reader.total;
     return {};
 }
 
-// Reads the OK that ends the original's scan: blocks found, blocks without a checksum.
+// Reads the OK that ends the original's scan (blocks found, blocks without a checksum) and takes
+// the blocks found from it.
 repair_fault read_scanned(repair_session& session, round_result& result) {
     if (const repair_fault fault = expect(session.original, session.scratch, frame_type::ok);
         failed(fault)) {
@@ -192,7 +200,6 @@ repair_fault read_scanned(repair_session& session, round_result& result) {
     }
     payload_reader reader{session.scratch.payload};
     result.blocks_found = take_u32(reader);
-    result.blocks_without_checksum = take_u32(reader);
     return {};
 }
 
@@ -208,11 +215,10 @@ repair_fault exchange_first_round(repair_session& session, round_result& result,
     if (const repair_fault fault = send_request(original, frame_type::scan); failed(fault)) {
         return fault;
     }
-    if (const repair_fault fault = pass_checksums(session, result); failed(fault)) {
+    if (const repair_fault fault = pass_checksums(session); failed(fault)) {
         return fault;
     }
-    if (const repair_fault fault =
-            dry_run ? count_parts(original, result) : pass_parts(session, result);
+    if (const repair_fault fault = dry_run ? skip_parts(original) : pass_parts(session);
         failed(fault)) {
         return fault;
     }
@@ -236,10 +242,8 @@ round_result run_first_round(repair_session& session, std::uint32_t block_size, 
     if (failed(result.fault)) {
         return result;
     }
-    result.length = session.copy.size;
     if (!dry_run) {
-        result.fault = read_applied(session.copy, session.scratch, result.blocks_written,
-                                    result.bytes_written, result.length);
+        result.fault = read_applied(session.copy, session.scratch);
     }
     // Counted even where the copy's answer failed.
     const counted_bytes now = bytes_of(session);
@@ -294,23 +298,27 @@ struct strong_state {
     std::vector<unsigned char> buffer = std::vector<unsigned char>(client_span);
 };
 
-// Sends a PIECE_HASHES request with the spans that `spans` holds (rewound first) to one side.
-repair_fault ask_piece_hashes(strong_state& state, repair_side& side, std::uint32_t piece_size,
-                              std::FILE* spans) {
-    std::vector<unsigned char> payload;
-    put_u32(payload, piece_size);
-    if (const repair_fault fault = send_request(side, frame_type::piece_hashes, payload);
-        failed(fault)) {
+// Sends a request of `type` whose payload is `size` to one side, with the stream that `held`
+// holds (rewound first).
+repair_fault ask_with_stream(strong_state& state, repair_side& side, frame_type type,
+                             std::uint32_t size, std::FILE* held) {
+    if (const repair_fault fault = send_u32_request(side, type, size); failed(fault)) {
         return fault;
     }
-    if (const int error = seek_file(spans, 0); error != 0) {
+    if (const int error = seek_file(held, 0); error != 0) {
         return local_fault(side, error);
     }
-    const link_result sent = send_stream(side.link, spans, state.buffer);
+    const link_result sent = send_stream(side.link, held, state.buffer);
     if (sent.status == link_status::read_failed) {
         return local_fault(side, sent.error);
     }
     return {.link = sent, .side = side.role, .error = sent.error};
+}
+
+// Sends a PIECE_HASHES request with the spans that `spans` holds to one side.
+repair_fault ask_piece_hashes(strong_state& state, repair_side& side, std::uint32_t piece_size,
+                              std::FILE* spans) {
+    return ask_with_stream(state, side, frame_type::piece_hashes, piece_size, spans);
 }
 
 // Takes the next piece's hash from both sides' streams: false with `fault` set when either failed
@@ -320,19 +328,11 @@ bool next_pair(stream_reader& original, stream_reader& copy, const strong_state&
     unsigned char mine[8];
     unsigned char theirs[8];
     if (!take_stream_bytes(original, mine, 8)) {
-        fault = fault_of(state.session.original,
-                         original.status.status == link_status::ok
-                             ? link_result{link_status::malformed, 0}
-                             : original.status,
-                         original.current);
+        fault = stream_fault(state.session.original, original);
         return false;
     }
     if (!take_stream_bytes(copy, theirs, 8)) {
-        fault =
-            fault_of(state.session.copy,
-                     copy.status.status == link_status::ok ? link_result{link_status::malformed, 0}
-                                                           : copy.status,
-                     copy.current);
+        fault = stream_fault(state.session.copy, copy);
         return false;
     }
     differ = std::memcmp(mine, theirs, 8) != 0;
@@ -360,29 +360,21 @@ repair_fault write_held(const repair_side& side, std::FILE* file, const unsigned
 repair_fault compare_ranges(strong_state& state, std::FILE* ranges) {
     repair_session& session = state.session;
     const std::uint64_t length = session.original.size;
-    errno = 0;
-    file_handle whole(open_nameless_temp());
-    if (!whole) {
-        return local_fault(session.original, last_error());
-    }
-    if (length != 0) {
-        unsigned char span[8];
-        put_le32(span, 0);
-        put_le32(span + 4, static_cast<std::uint32_t>(length));
-        if (const repair_fault fault = write_held(session.original, whole.get(), span, 8);
+    // One span over the whole of the original's length; none for an empty original.
+    unsigned char whole[8];
+    put_le32(whole, 0);
+    put_le32(whole + 4, static_cast<std::uint32_t>(length));
+    const std::span<const unsigned char> spans{whole, length != 0 ? sizeof whole : 0};
+    for (repair_side* side : {&session.original, &session.copy}) {
+        if (const repair_fault fault =
+                send_u32_request(*side, frame_type::piece_hashes, strong_range_size);
             failed(fault)) {
             return fault;
         }
-    }
-    if (const repair_fault fault =
-            ask_piece_hashes(state, session.original, strong_range_size, whole.get());
-        failed(fault)) {
-        return fault;
-    }
-    if (const repair_fault fault =
-            ask_piece_hashes(state, session.copy, strong_range_size, whole.get());
-        failed(fault)) {
-        return fault;
+        const link_result sent = send_stream_bytes(side->link, spans);
+        if (sent.status != link_status::ok) {
+            return {.link = sent, .side = side->role, .error = sent.error};
+        }
     }
     stream_reader original{.link = &session.original.link};
     stream_reader copy{.link = &session.copy.link};
@@ -466,22 +458,12 @@ repair_fault compare_blocks(strong_state& state, std::FILE* ranges, std::FILE* b
 // apply it, unchecked (the sums have had their say) but given the original's length.
 repair_fault send_blocks(strong_state& state, std::FILE* blocks) {
     repair_session& session = state.session;
-    std::vector<unsigned char> payload;
-    put_u32(payload, strong_block_size);
-    if (const repair_fault fault = send_request(session.original, frame_type::blocks, payload);
+    if (const repair_fault fault =
+            ask_with_stream(state, session.original, frame_type::blocks, strong_block_size, blocks);
         failed(fault)) {
         return fault;
     }
-    if (const int error = seek_file(blocks, 0); error != 0) {
-        return local_fault(session.original, error);
-    }
-    const link_result sent = send_stream(session.original.link, blocks, state.buffer);
-    if (sent.status != link_status::ok) {
-        return sent.status == link_status::read_failed
-                   ? local_fault(session.original, sent.error)
-                   : repair_fault{.link = sent, .side = repair_role::original, .error = sent.error};
-    }
-    payload.clear();
+    std::vector<unsigned char> payload;
     put_u32(payload, static_cast<std::uint32_t>(session.original.size));
     put_u8(payload, 0);
     if (const repair_fault fault = send_request(session.copy, frame_type::apply, payload);
@@ -493,8 +475,7 @@ repair_fault send_blocks(strong_state& state, std::FILE* blocks) {
     if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
         return relay_fault(session.original, session.copy, parts, session.scratch);
     }
-    return read_applied(session.copy, session.scratch, state.result.blocks_written,
-                        state.result.bytes_written, state.result.length);
+    return read_applied(session.copy, session.scratch);
 }
 
 } // namespace
@@ -503,7 +484,6 @@ strong_result run_strong_stage(repair_session& session, bool dry_run) {
     strong_result result;
     strong_state state{.session = session, .result = result};
     const counted_bytes before = bytes_of(session);
-    result.length = session.copy.size;
     errno = 0;
     file_handle ranges(open_nameless_temp());
     file_handle blocks(ranges ? open_nameless_temp() : nullptr);

@@ -63,15 +63,9 @@ repair_fault ask_checksums(repair_session& session, std::uint32_t block_size);
 struct round_result {
     repair_fault fault{};
     std::uint32_t block_size = 0;
-    std::uint32_t blocks_found = 0;            // records in the parts stream
-    std::uint32_t blocks_without_checksum = 0; // of them, blocks past the copy's end
-    std::uint64_t checksum_bytes = 0;          // the checksum stream's length
-    std::uint64_t parts_bytes = 0;             // the parts stream's length
-    std::uint64_t bytes_sent = 0;              // over the counted link, frames included
+    std::uint32_t blocks_found = 0; // records in the parts stream
+    std::uint64_t bytes_sent = 0;   // over the counted link, frames included
     std::uint64_t bytes_received = 0;
-    std::uint32_t blocks_written = 0;
-    std::uint64_t bytes_written = 0;
-    std::uint64_t length = 0; // the copy's length after the round
 };
 round_result run_first_round(repair_session& session, std::uint32_t block_size, bool dry_run);
 
@@ -99,8 +93,5 @@ struct strong_result {
     std::uint32_t blocks_differing = 0;
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
-    std::uint32_t blocks_written = 0;
-    std::uint64_t bytes_written = 0;
-    std::uint64_t length = 0;
 };
 strong_result run_strong_stage(repair_session& session, bool dry_run);

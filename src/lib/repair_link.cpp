@@ -1,6 +1,7 @@
 // Frames and streams over a link.
 #include "repair_link.h"
 
+#include "last_error.h"
 #include "le32.h"
 #include "stream_io.h"
 
@@ -13,6 +14,12 @@ constexpr std::size_t frame_header = 5;
 
 link_result failure(link_status status, int error = 0) {
     return {status, error};
+}
+
+// A frame that is not the one a step waits for: the other side's ERROR, or a breach of the
+// protocol.
+link_result unexpected(frame_type type) {
+    return failure(type == frame_type::error ? link_status::server_failed : link_status::malformed);
 }
 
 link_result write_frame(repair_link& link, frame_type type, std::span<const unsigned char> payload,
@@ -32,7 +39,7 @@ link_result write_frame(repair_link& link, frame_type type, std::span<const unsi
     if (flush) {
         errno = 0;
         if (std::fflush(link.out) != 0) {
-            return failure(link_status::write_failed, errno != 0 ? errno : EIO);
+            return failure(link_status::write_failed, last_error());
         }
     }
     return {};
@@ -150,8 +157,7 @@ link_result expect_frame(repair_link& link, frame& into, frame_type expected) {
     if (into.type == expected) {
         return {};
     }
-    return failure(into.type == frame_type::error ? link_status::server_failed
-                                                  : link_status::malformed);
+    return unexpected(into.type);
 }
 
 link_result send_stream(repair_link& link, std::FILE* from, std::span<unsigned char> buffer) {
@@ -192,6 +198,21 @@ link_result send_stream_bytes(repair_link& link, std::span<const unsigned char> 
     return send_frame(link, frame_type::end, end);
 }
 
+namespace {
+
+// Queues the bytes that the writer holds as one DATA frame.
+link_result queue_pending(stream_writer& writer) {
+    if (const link_result sent = queue_frame(*writer.link, frame_type::data, writer.pending);
+        sent.status != link_status::ok) {
+        return sent;
+    }
+    writer.total += writer.pending.size();
+    writer.pending.clear();
+    return {};
+}
+
+} // namespace
+
 link_result write_stream_bytes(stream_writer& writer, const unsigned char* data,
                                std::size_t length) {
     while (length != 0) {
@@ -200,13 +221,9 @@ link_result write_stream_bytes(stream_writer& writer, const unsigned char* data,
         data += piece;
         length -= piece;
         if (writer.pending.size() == max_frame_payload) {
-            if (const link_result sent =
-                    queue_frame(*writer.link, frame_type::data, writer.pending);
-                sent.status != link_status::ok) {
+            if (const link_result sent = queue_pending(writer); sent.status != link_status::ok) {
                 return sent;
             }
-            writer.total += writer.pending.size();
-            writer.pending.clear();
         }
     }
     return {};
@@ -214,12 +231,9 @@ link_result write_stream_bytes(stream_writer& writer, const unsigned char* data,
 
 link_result end_stream(stream_writer& writer) {
     if (!writer.pending.empty()) {
-        if (const link_result sent = queue_frame(*writer.link, frame_type::data, writer.pending);
-            sent.status != link_status::ok) {
+        if (const link_result sent = queue_pending(writer); sent.status != link_status::ok) {
             return sent;
         }
-        writer.total += writer.pending.size();
-        writer.pending.clear();
     }
     std::vector<unsigned char> end;
     put_u64(end, writer.total);
@@ -254,8 +268,7 @@ link_result receive_stream(repair_link& link, std::FILE* into, frame& scratch,
             return failure(link_status::write_failed, write_error);
         }
         if (scratch.type != frame_type::data) {
-            return failure(scratch.type == frame_type::error ? link_status::server_failed
-                                                             : link_status::malformed);
+            return unexpected(scratch.type);
         }
         if (write_error == 0) {
             write_error = write_bytes(into, scratch.payload.data(), scratch.payload.size());
@@ -273,8 +286,7 @@ relay_result relay_stream(repair_link& from, repair_link& to, frame& scratch) {
         }
         const bool end = scratch.type == frame_type::end;
         if (!end && scratch.type != frame_type::data) {
-            result.from = failure(scratch.type == frame_type::error ? link_status::server_failed
-                                                                    : link_status::malformed);
+            result.from = unexpected(scratch.type);
             return result;
         }
         if (end) {
@@ -310,9 +322,7 @@ bool take_stream_bytes(stream_reader& reader, unsigned char* into, std::size_t l
                 return false;
             }
             if (reader.current.type != frame_type::data) {
-                reader.status =
-                    failure(reader.current.type == frame_type::error ? link_status::server_failed
-                                                                     : link_status::malformed);
+                reader.status = unexpected(reader.current.type);
                 return false;
             }
         }
