@@ -32,11 +32,13 @@ struct apply_state {
     std::uint64_t target = 0;
     std::uint64_t copy_at = position_unknown; // where the copy's stream stands, when known
     std::uint64_t checksums_at = position_unknown;
-    std::uint64_t gather_at = 0;   // where the gathered records go in the copy
-    std::size_t gathered = 0;      // bytes of them in the second span
-    std::uint64_t stored = 0;      // whole checksums in the checksum file
-    std::uint64_t copy_blocks = 0; // blocks of the copy as it is now
-    std::uint64_t done = 0;        // progress so far, in bytes of the parts file read
+    std::uint64_t gather_at = 0;         // where the gathered records go in the copy
+    std::size_t gathered = 0;            // bytes of them in the second span
+    std::uint64_t stored = 0;            // whole checksums in the checksum file
+    std::uint64_t copy_blocks = 0;       // blocks of the copy as it is now
+    bool past_stored = false;            // a record replaces a block that has no whole checksum
+    std::uint32_t first_past_stored = 0; // the offset of the first such record
+    std::uint64_t done = 0;              // progress so far, in bytes of the parts file read
     std::uint64_t total = 0;
     progress_throttle progress{.step = progress_every};
 };
@@ -94,6 +96,10 @@ bool validate(apply_state& state) {
         const part_record& record = state.parts.record;
         state.last_end = std::uint64_t{record.offset} + record.length;
         state.partial = record.length < state.parts.block_size;
+        if (!state.past_stored && record.offset / state.parts.block_size >= state.stored) {
+            state.past_stored = true;
+            state.first_past_stored = record.offset;
+        }
         tell_progress(state, state.parts.next);
     }
     if (parts_failed(state)) {
@@ -250,12 +256,21 @@ bool same_block_size(apply_state& state) {
 }
 
 // Whether the checksum file vouches for the copy's length: the copy has one block for each whole
-// checksum, as when the checksum file was made, or the length that this apply gives it, or more
-// blocks but no more bytes than the records reach, as an earlier run of this apply that was cut
-// off leaves it. Anything else means the copy changed length since, and its blocks no longer
-// line up with the checksums. A change of length within the last block keeps the count, and a
-// copy that grew within the records' reach looks like one an earlier run extended: neither is
-// seen here.
+// checksum, as when the checksum file was made, or more blocks but no more bytes than the records
+// reach, as an earlier run of this apply that was cut off leaves it, or the length that this
+// apply gives it, as an earlier run that got as far as the resize leaves it. Anything else means
+// the copy changed length since, and its blocks no longer line up with the checksums. A change of
+// length within the last block keeps the count, and a copy that grew within the records' reach
+// looks like one an earlier run extended: neither is seen here.
+//
+// A copy at the given size with more blocks than checksums and past the records' reach is taken
+// as one that an earlier run extended with zeros only while every record has its block's
+// checksum: a record past the checksums would then have been written by that run, yet it can't
+// be told from one that overwrites bytes for which no checksum stands, where the checksum file
+// was cut short or the copy grew, and nothing would check it. A whole parts file made against
+// this checksum file reaches the original's end, since talmerex sends every block past the
+// checksums, so the copy it leaves lies within the records' reach; only one cut short on a
+// record boundary leaves the copy so, and that one's second run is refused.
 bool length_vouched(apply_state& state) {
     const apply_request& request = state.request;
     if (!request.checksums || state.copy_blocks == state.stored) {
@@ -263,11 +278,18 @@ bool length_vouched(apply_state& state) {
     }
     const bool left_by_resize = state.length_fixed && request.copy_size == state.target;
     const bool extended = state.copy_blocks > state.stored && request.copy_size <= state.last_end;
+    const bool unvouched_record =
+        !extended && state.copy_blocks > state.stored && state.past_stored;
+    state.result.copy_blocks = state.copy_blocks;
+    state.result.stored_checksums = state.stored;
+    if (left_by_resize && unvouched_record) {
+        state.result.offset = state.first_past_stored;
+        failed(state, apply_failure::record_unvouched);
+        return false;
+    }
     if (left_by_resize || extended) {
         return true;
     }
-    state.result.copy_blocks = state.copy_blocks;
-    state.result.stored_checksums = state.stored;
     failed(state, apply_failure::copy_changed_length);
     return false;
 }

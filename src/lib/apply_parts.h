@@ -26,6 +26,8 @@ enum class apply_failure {
     checksums_short,     // the checksum file ended before its size taken at the start
     other_block_size,    // the checksum file's block size is not the parts file's
     copy_changed_length, // the copy's count of blocks is not the checksum file's of checksums
+    record_unvouched,    // the copy, at the given size past the records' reach, has more blocks
+                         // than checksums, and the record at `offset` replaces one without any
     copy_changed,        // the block at `offset` holds neither its stored checksum nor the record
     not_from_checksums,  // the record at `offset` has the stored checksum of its block
     size_disagrees,      // the given size is not the length that the records give, `length`
@@ -75,7 +77,8 @@ struct apply_result {
     std::uint64_t bytes_written = 0;
     std::uint64_t length = 0;      // the copy's length now; with size_disagrees and cut_unconfirmed
                                    // the one records give
-    std::uint64_t copy_blocks = 0; // with copy_changed_length: the copy's count of blocks
+    std::uint64_t copy_blocks = 0; // with copy_changed_length and record_unvouched: the copy's
+                                   // count of blocks
     std::uint64_t stored_checksums = 0; // and the checksum file's of whole checksums
 };
 

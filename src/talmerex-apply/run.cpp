@@ -320,6 +320,19 @@ bool report_unvouched(const run_state& state, const apply_result& result,
                     static_cast<unsigned long long>(result.stored_checksums),
                     plural(result.stored_checksums, "checksum", "checksums"));
         return true;
+    case apply_failure::record_unvouched:
+        print_error("%s: changed length since %s was made: its %llu %s make %llu %s of %lu %s, "
+                    "and %s holds %llu %s, none for the record of %s at offset %lu\n",
+                    names.copy.c_str(), names.checksums.c_str(),
+                    static_cast<unsigned long long>(state.copy_info.size),
+                    plural(state.copy_info.size, "byte", "bytes"),
+                    static_cast<unsigned long long>(result.copy_blocks),
+                    plural(result.copy_blocks, "block", "blocks"), block_size,
+                    plural(block_size, "byte", "bytes"), names.checksums.c_str(),
+                    static_cast<unsigned long long>(result.stored_checksums),
+                    plural(result.stored_checksums, "checksum", "checksums"), names.parts.c_str(),
+                    offset);
+        return true;
     case apply_failure::copy_changed:
         print_error("%s: changed since %s was made: the block at offset %lu has another checksum\n",
                     names.copy.c_str(), names.checksums.c_str(), offset);

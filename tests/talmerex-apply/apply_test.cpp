@@ -523,6 +523,59 @@ TEST_F(apply_test, a_copy_lengthened_within_its_last_block_by_a_cut_parts_file_i
     }
 }
 
+// A second run is told from a copy that its checksum file can't vouch for, and each check stands
+// at its edge: a copy one byte past the records' reach is refused; a SIZE is held to the checksum
+// file only in a block that no record replaces, so a copy that a cut parts file lengthened inside
+// a record's block is applied again; and a copy at SIZE with more blocks than checksums is taken
+// as lengthened with zeros by an earlier run only while no record lies past the checksums, since
+// one there could overwrite bytes that nothing vouches for (a checksum file cut short, a copy
+// doubled).
+TEST_F(apply_test, a_second_run_is_told_from_a_copy_that_its_checksum_file_cannot_vouch_for) {
+    const bytes three_records = le32(4) + le32(4) + "4567" + le32(8) + "89ab" + le32(12) + "cd";
+    const bytes block_1 = le32(4) + le32(4) + "4567";
+    const bytes block_2 = le32(4) + le32(8) + "89ab";
+    const auto changed_length = [](const std::string& bytes_now, const std::string& blocks) {
+        return "data.bin: changed length since data.pcs was made: its " + bytes_now +
+               " bytes make " + blocks + " blocks of 4 bytes, and data.pcs holds 2 checksums";
+    };
+    const struct {
+        const char* what;
+        bytes checksums_of; // the copy that data.pcs was made from
+        bytes parts;
+        bytes now;
+        std::string size;
+        std::string err;
+        bytes repaired; // where the run is applied
+    } cases[] = {
+        {"a copy as far as the records reach", "0123XXXX", three_records, "0123XXXX89abcd", "14",
+         "", "0123456789abcd"},
+        {"a copy one byte past the records' reach", "0123XXXX", three_records, "0123XXXX89abcdE",
+         "14", changed_length("15", "4") + "\n", ""},
+        {"a copy that a parts file cut inside its record lengthened", "0123XX", block_1, "0123456",
+         "8", "", "01234567"},
+        {"a copy that SIZE lengthened with zeros past the checksums", "0123XXXX", block_1,
+         "01234567" + bytes(8, '\0'), "16", "", "01234567" + bytes(8, '\0')},
+        {"a checksum file cut short, a record past it", "01234567", block_2, "0123456789abYYYY",
+         "16", changed_length("16", "4") + ", none for the record of data.prt at offset 8\n", ""},
+        {"a copy doubled, a record past its checksums", "0123XXXX", block_1 + le32(8) + "89ab",
+         "0123XXXX0123XXXX", "16",
+         changed_length("16", "4") + ", none for the record of data.prt at offset 8\n", ""},
+    };
+    for (const auto& c : cases) {
+        write_file("data.bin", c.now);
+        write_file("data.pcs", make_checksum_file(c.checksums_of, 4));
+        write_file("data.prt", c.parts);
+        const tool_result r = run_program(program::apply, {"data.bin", c.size});
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 254) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.out, applying(4) + "\n") << c.what;
+        }
+        EXPECT_TRUE(same_bytes(read_file("data.bin"), c.err.empty() ? c.repaired : c.now))
+            << c.what;
+    }
+}
+
 // A final partial record cuts the copy only where SIZE confirms the cut: a parts file cut short
 // inside a record's bytes ends in what reads as one. It needs no SIZE where it ends at or past
 // the copy's end, and nothing is written without one.
