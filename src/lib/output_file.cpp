@@ -20,10 +20,16 @@ int delete_temp(output_file& output) {
 }
 
 // Flushes the output file and, when it is to stay, makes it outlive its close; then closes it.
-// Returns 0 or the error of the first step that failed; the file is closed either way.
+// Returns 0 or the error of the first step that failed; the file is closed either way. One that
+// is to replace an earlier file has its data written out first, before it gets a name: the rename
+// over the earlier file then has no writes of it left to start (on ext4 it would start them all,
+// and last long for a large file), so the temporary name stands only for a few system calls.
 int close_to_keep(output_file& output, bool keep) {
     errno = 0;
     int error = std::fflush(output.file) == 0 && std::ferror(output.file) == 0 ? 0 : last_error();
+    if (error == 0 && keep) {
+        error = write_out_before_replacing(output.file, output.name);
+    }
     if (error == 0 && keep && output.temp_deleted_at_close) {
         error = keep_temp_file(output.file, output.name, output.temp_name);
         output.temp_deleted_at_close = error != 0;

@@ -481,6 +481,27 @@ int sync_file(std::FILE* file) {
     return fsync(fileno(file)) == 0 ? 0 : last_error();
 }
 
+int write_out_before_replacing(std::FILE* file, const std::string& final_name) {
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        return last_error();
+    }
+    struct stat earlier {};
+    if (lstat(final_name.c_str(), &earlier) != 0 || !S_ISREG(earlier.st_mode)) {
+        return 0;
+    }
+    errno = 0;
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // The data alone, in place of fdatasync's commit of the journal and flush of the disk's
+    // cache: the writes only have to be done, not durable, for the rename to find none to start.
+    constexpr unsigned int written_and_waited =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return sync_file_range(fileno(file), 0, 0, written_and_waited) == 0 ? 0 : last_error();
+#else
+    return fdatasync(fileno(file)) == 0 ? 0 : last_error();
+#endif
+}
+
 void ignore_file_size_limit_signal() {
     signal(SIGXFSZ, SIG_IGN);
 }

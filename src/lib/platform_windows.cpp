@@ -612,6 +612,12 @@ int sync_file(std::FILE* file) {
     return FlushFileBuffers(handle) ? 0 : error_from_windows(GetLastError());
 }
 
+int write_out_before_replacing(std::FILE* file, const std::string&) {
+    // A rename here starts no writes of the file it moves: flushing the stream is all.
+    errno = 0;
+    return std::fflush(file) == 0 ? 0 : last_error();
+}
+
 void ignore_file_size_limit_signal() {
     // Windows has no file size limit of a process.
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -332,6 +333,40 @@ TEST_F(checksum_fault_test, without_proc_the_output_file_is_linked_by_its_descri
         EXPECT_EQ(files(), left) << c.output;
     }
     EXPECT_TRUE(fs::exists("/proc/self/fd"));
+}
+
+// SIGKILL at moments spread over the second half of a run that replaces a large earlier checksum
+// file, its commit among them, leaves no temporary file: the new file's data goes out to the disk
+// before it gets a name, so that the rename over the earlier file, which on ext4 would start all
+// those writes itself and last long, takes a few system calls. What stands is the earlier file
+// whole or the new one complete. A run timed first sets the moments; only what is left is checked.
+TEST_F(checksum_fault_test, a_run_killed_late_while_replacing_a_large_file_leaves_no_temp) {
+    // 24 MiB at block size 1 make a checksum file of 96 MiB; the earlier one, of block size 2,
+    // holds 48 MiB.
+    write_file("data.bin", random_bytes(24 << 20, 43));
+    ASSERT_EQ(run_program(program::checksum, {"data.bin", "2"}).status, 0);
+    const bytes earlier = read_file("data.pcs");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_program(program::checksum, {"data.bin", "1"}).status, 0);
+    const auto whole = std::chrono::steady_clock::now() - began;
+    const bytes complete = read_file("data.pcs");
+    write_file("data.pcs", earlier);
+    constexpr int kills = 16;
+    for (int i = 0; i < kills; ++i) {
+        const std::string when = "killed " + std::to_string(kills + i) + "/" +
+                                 std::to_string(2 * kills) + " into the run";
+        const started_tool tool = start_program(program::checksum, {"data.bin", "1"});
+        std::this_thread::sleep_for(whole / 2 + whole * i / (2 * kills));
+        signal_tool(tool, SIGKILL);
+        wait_tool(tool);
+        EXPECT_EQ(files(), (names{"data.bin", "data.pcs"})) << when;
+        const bytes now = read_file("data.pcs");
+        EXPECT_TRUE(now == earlier || now == complete)
+            << when << ": data.pcs holds " << now.size() << " bytes, neither file";
+        if (now != earlier) {
+            write_file("data.pcs", earlier);
+        }
+    }
 }
 
 // True when SIGTERM is held back in this process now.
