@@ -529,7 +529,8 @@ TEST_F(apply_test, a_copy_lengthened_within_its_last_block_by_a_cut_parts_file_i
 // a record's block is applied again; and a copy at SIZE with more blocks than checksums is taken
 // as lengthened with zeros by an earlier run only while no record lies past the checksums, since
 // one there could overwrite bytes that nothing vouches for (a checksum file cut short, a copy
-// doubled).
+// doubled). So a parts file cut short on a record boundary, applied with SIZE, is refused when
+// run again; the whole parts file, which reaches SIZE, is applied.
 TEST_F(apply_test, a_second_run_is_told_from_a_copy_that_its_checksum_file_cannot_vouch_for) {
     const bytes three_records = le32(4) + le32(4) + "4567" + le32(8) + "89ab" + le32(12) + "cd";
     const bytes block_1 = le32(4) + le32(4) + "4567";
@@ -555,6 +556,12 @@ TEST_F(apply_test, a_second_run_is_told_from_a_copy_that_its_checksum_file_canno
          "8", "", "01234567"},
         {"a copy that SIZE lengthened with zeros past the checksums", "0123XXXX", block_1,
          "01234567" + bytes(8, '\0'), "16", "", "01234567" + bytes(8, '\0')},
+        {"a copy that SIZE lengthened past a record after the checksums, again", "0123XXXX",
+         block_1 + le32(8) + "89ab", "0123456789ab" + bytes(4, '\0'), "16",
+         changed_length("16", "4") + ", none for the record of data.prt at offset 8\n", ""},
+        {"that copy, given the parts file whole", "0123XXXX",
+         block_1 + le32(8) + "89ab" + le32(12) + "cdef", "0123456789ab" + bytes(4, '\0'), "16", "",
+         "0123456789abcdef"},
         {"a checksum file cut short, a record past it", "01234567", block_2, "0123456789abYYYY",
          "16", changed_length("16", "4") + ", none for the record of data.prt at offset 8\n", ""},
         {"a copy doubled, a record past its checksums", "0123XXXX", block_1 + le32(8) + "89ab",
