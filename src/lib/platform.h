@@ -147,13 +147,13 @@ int set_file_length(std::FILE* file, std::uint64_t length);
 // survives a crash or a power loss. Returns 0 or the system's error number.
 int sync_file(std::FILE* file);
 
-// Where a regular file stands at `final_name`, which a rename is to replace, flushes `file`, a
-// stream open for writing, and has the system write its data out to the disk and waits until it
-// is there, without forcing its metadata or the file system's journal (sync_file_range on Linux,
-// fdatasync on other POSIX systems); elsewhere it only flushes. A rename that replaces a file
-// would otherwise start all of these writes itself (ext4's auto_da_alloc) and so last long; one
-// that replaces nothing starts none, and on Windows no rename does. Returns 0 or the system's
-// error number.
+// Where an entry stands at `final_name` (a file, a symbolic link) that a rename is to replace,
+// flushes `file`, a stream open for writing, and has the system write its data out to the disk
+// and waits until it is there, without forcing its metadata or the file system's journal
+// (sync_file_range on Linux, fdatasync on other POSIX systems); elsewhere it only flushes. A
+// rename that replaces an entry would otherwise start all of these writes itself (ext4's
+// auto_da_alloc) and so last long; one that replaces nothing starts none, and on Windows no
+// rename does. Returns 0 or the system's error number.
 int write_out_before_replacing(std::FILE* file, const std::string& final_name);
 
 // Ignores the signal of the file size limit (SIGXFSZ): from the first call on, a write past the

@@ -486,8 +486,10 @@ int write_out_before_replacing(std::FILE* file, const std::string& final_name) {
     if (std::fflush(file) != 0) {
         return last_error();
     }
+    // Any entry that the rename replaces counts, a symbolic link too: ext4 starts the writes for
+    // each.
     struct stat earlier {};
-    if (lstat(final_name.c_str(), &earlier) != 0 || !S_ISREG(earlier.st_mode)) {
+    if (lstat(final_name.c_str(), &earlier) != 0) {
         return 0;
     }
     errno = 0;
