@@ -5,6 +5,7 @@
 #include "fault_kit.h"
 #include "repair_kit.h"
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 
@@ -62,6 +63,25 @@ TEST_F(repair_terminal_test, a_copy_cut_short_during_its_checksum_pass_fails_the
     EXPECT_EQ(run.ended.result.err, "copy copy.bin: ended early; it changed during the run\n");
     EXPECT_TRUE(read_file("copy.bin") == original.substr(0, 100000));
     EXPECT_EQ(files(), (names{"copy.bin", "original.bin"}));
+}
+
+// A host's name and the remote shell's are shown visibly on a terminal, as every name is: ESC ] 0 ;
+// ... BEL would set the terminal's title, ESC [ 3 1 m turn its text red. A file gets the bytes.
+TEST_F(repair_terminal_test, a_host_with_control_bytes_is_shown_visibly_on_a_terminal_only) {
+    write_file("copy.bin", "0123X56789");
+    const std::vector<std::string> args = {"-e", "/nonexistent/red\x1B[31mssh",
+                                           "ho\x1B]0;x\x07st:/original.bin", "copy.bin"};
+    const auto message = [](const std::string& host, const std::string& shell) {
+        return "could not reach " + host + ": " + shell + ": " + system_text(ENOENT) + "\n";
+    };
+    const tool_result to_file = run_program(program::repair, args);
+    EXPECT_EQ(to_file.status, 251);
+    EXPECT_EQ(to_file.err_bytes, message("ho\x1B]0;x\x07st", "/nonexistent/red\x1B[31mssh"));
+    const terminal_run on_terminal =
+        run_with_terminal(program::repair, args, on_terminal::standard_error);
+    EXPECT_EQ(on_terminal.ended.result.status, 251);
+    EXPECT_EQ(on_terminal.screen, message("ho\\x1B]0;x\\x07st", "/nonexistent/red\\x1B[31mssh"));
+    EXPECT_EQ(read_file("copy.bin"), "0123X56789");
 }
 
 } // namespace
