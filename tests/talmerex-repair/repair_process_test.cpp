@@ -54,18 +54,15 @@ TEST_F(repair_process_test, a_standard_output_that_cannot_be_written_fails_the_r
 // from the start stays blocked. The remote shell here runs the copy's server itself and, once that
 // ended, reads the mask of the program that started it.
 TEST_F(repair_process_test, a_signal_blocked_from_the_start_stays_blocked) {
-    const fs::path shell = fs::path(folder).parent_path() / (folder.filename().string() + "-rsh");
-    write_file(shell, "#!/bin/sh\n'" + program_path(program::repair) +
-                          "' --server\nsed -n 's/^SigBlk:[[:space:]]*//p' /proc/$PPID/status "
-                          ">'" +
-                          (folder / "mask").string() + "'\n");
-    fs::permissions(shell, fs::perms::owner_all);
+    write_file("rsh",
+               "#!/bin/sh\n'" + program_path(program::repair) +
+                   "' --server\nsed -n 's/^SigBlk:[[:space:]]*//p' /proc/$PPID/status >mask\n");
+    fs::permissions("rsh", fs::perms::owner_all);
     child_setup setup;
     setup.blocked_signals = {SIGTERM};
     const ended_tool ended = wait_tool(start_program(
-        program::repair,
-        {"-e", shell.string(), "original.bin", "host:" + (folder / "copy.bin").string()}, setup));
-    fs::remove(shell);
+        program::repair, {"-e", "./rsh", "original.bin", "host:" + (folder / "copy.bin").string()},
+        setup));
     EXPECT_EQ(ended.result.status, 0) << ended.result.err;
     EXPECT_TRUE(read_file("copy.bin") == original);
     // SIGTERM (15) alone: bit 14 of the mask.
