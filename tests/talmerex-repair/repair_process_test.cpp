@@ -1,6 +1,6 @@
 // Runs of talmerex-repair in the setting that its process was started in: a standard output that
-// can't be written, a signal mask, its own program at a long path, a user who may only read the
-// copy. POSIX only (the harness's child set-up, /proc): the build adds it there.
+// can't be written, a signal mask, programs at long paths, a user who may only read the copy. POSIX
+// only (the harness's child set-up, /proc): the build adds it there.
 #include "fault_kit.h"
 #include "repair_kit.h"
 
@@ -69,8 +69,13 @@ TEST_F(repair_process_test, a_signal_blocked_from_the_start_stays_blocked) {
     EXPECT_EQ(read_file("mask"), "0000000000004000\n");
 }
 
-// The program starts itself for each local side by the full path of its own file, however long.
-TEST_F(repair_process_test, its_own_program_at_a_long_path_serves_the_local_sides) {
+// A program's path is kept whole however long it is: the program's own, by which it starts itself
+// for each local side, and the remote program's, which the remote shell gets to run (here a
+// shell of the test's that runs the remote command on this machine).
+TEST_F(repair_process_test, a_program_at_a_long_path_serves_its_side) {
+    write_file("rsh", "#!/bin/sh\nexec sh -c \"$2\"\n");
+    fs::permissions("rsh", fs::perms::owner_all);
+    const std::string remote_copy = "host:" + (folder / "copy.bin").string();
     const std::string leaf = "/talmerex-repair";
     const std::size_t lengths[] = {255, 256, 257, 4095};
     for (const std::size_t length : lengths) {
@@ -84,15 +89,29 @@ TEST_F(repair_process_test, its_own_program_at_a_long_path_serves_the_local_side
         ASSERT_EQ(path.size(), length);
         fs::create_directories(fs::path(path).parent_path());
         fs::copy_file(program_path(program::repair), path);
-        write_file("copy.bin", damaged);
-        child_setup setup;
-        setup.program_file = path;
-        const ended_tool ended =
-            wait_tool(start_program(program::repair, {"original.bin", "copy.bin"}, setup));
-        EXPECT_EQ(ended.result.status, 0) << length << "\n" << ended.result.err;
-        EXPECT_TRUE(holds(ended.result.out, identical_line("copy.bin", "original.bin", original)))
-            << length << "\n"
-            << ended.result.out;
+        const struct {
+            const char* what;
+            std::string program_file; // the program run, where not the built one
+            std::vector<std::string> args;
+            std::string copy;
+        } runs[] = {
+            {"its own", path, {"original.bin", "copy.bin"}, "copy.bin"},
+            {"the remote program",
+             "",
+             {"-e", "./rsh", "--remote-program=" + path, "original.bin", remote_copy},
+             remote_copy},
+        };
+        for (const auto& run : runs) {
+            const std::string where = std::string(run.what) + ", " + std::to_string(length);
+            write_file("copy.bin", damaged);
+            child_setup setup;
+            setup.program_file = run.program_file;
+            const ended_tool ended = wait_tool(start_program(program::repair, run.args, setup));
+            EXPECT_EQ(ended.result.status, 0) << where << "\n" << ended.result.err;
+            EXPECT_TRUE(holds(ended.result.out, identical_line(run.copy, "original.bin", original)))
+                << where << "\n"
+                << ended.result.out;
+        }
         fs::remove(path);
     }
 }
