@@ -72,8 +72,7 @@ std::filesystem::path reachable_temporary_folder() {
 // asked for; removed when the process that made them ends (a forked child leaves by _exit).
 struct programs_for_nobody {
     std::filesystem::path folder; // empty when none was made
-    // By program, one for each of the enum, so that program_for_nobody may ask for any; empty when
-    // none was made (none is made for talmerex-repair).
+    // By program, one for each of the enum; empty when none was made.
     std::string paths[static_cast<int>(program::repair) + 1];
     std::string failure; // why they couldn't be made, else empty
     pid_t maker = -1;
@@ -104,7 +103,7 @@ void copy_programs_for_nobody(programs_for_nobody& copies) {
         copies.failure = "can't open " + pattern + " to nobody: " + error.message();
         return;
     }
-    for (program which : {program::talmerex, program::checksum, program::apply}) {
+    for (program which : {program::talmerex, program::checksum, program::apply, program::repair}) {
         const fs::path built = program_path(which);
         const fs::path copy = copies.folder / built.filename();
         fs::copy_file(built, copy, error);
@@ -162,7 +161,7 @@ std::string unprivileged_obstacle_of(const std::filesystem::path& folder) {
     }
     for (const std::string& program :
          {program_for_nobody(program::talmerex), program_for_nobody(program::checksum),
-          program_for_nobody(program::apply), tool_emulator}) {
+          program_for_nobody(program::apply), program_for_nobody(program::repair), tool_emulator}) {
         if (program.empty()) {
             continue;
         }
@@ -344,8 +343,10 @@ started_tool start_program(program which, const std::vector<std::string>& args,
                              ? unprivileged_user()
                              : nullptr;
     // Made before the fork: the child may only execute.
-    const std::vector<std::string> command =
-        user ? command_of(program_for_nobody(which), args) : program_command(which, args);
+    const std::vector<std::string> command = !setup.program_file.empty()
+                                                 ? command_of(setup.program_file, args)
+                                             : user ? command_of(program_for_nobody(which), args)
+                                                    : program_command(which, args);
     std::vector<char*> argv;
     for (const std::string& arg : command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -378,6 +379,12 @@ started_tool start_program(program which, const std::vector<std::string>& args,
         for (int s : setup.default_signals) {
             signal(s, SIG_DFL);
         }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int s : setup.blocked_signals) {
+            sigaddset(&blocked, s);
+        }
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         if (setup.memory_limit >= 0) {
             const auto limit = static_cast<rlim_t>(setup.memory_limit);
             const rlimit as{limit, limit};

@@ -10,6 +10,7 @@ struct child_setup {
     long long memory_limit = -1;      // RLIMIT_AS in bytes; -1 keeps the current limit
     std::vector<int> ignored_signals; // set to SIG_IGN, as nohup or a background job would
     std::vector<int> default_signals; // set to SIG_DFL
+    std::vector<int> blocked_signals; // blocked, as a parent that blocks them and execs would leave
     bool unprivileged = false;        // when root, runs as nobody, so that permission bits hold
     int stdout_fd = -1;               // standard output goes here instead of being captured
     int stderr_fd = -1;               // standard error goes here instead of being captured
@@ -34,6 +35,9 @@ struct child_setup {
     // that the tool uses, is an empty tmpfs, as on a system without /proc; the rest stays for a
     // sanitizer's needs (root only, see proc_hiding_obstacle).
     bool without_proc_fd = false;
+    // The file run in place of the built program: a copy of it elsewhere, say; empty for the built
+    // one.
+    std::string program_file;
 };
 
 // Empty when fail_sync and largest_write can be had here (Linux on x86, tool not emulated), else

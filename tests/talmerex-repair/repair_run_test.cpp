@@ -5,6 +5,7 @@
 #include "repair_kit.h"
 
 #include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -78,6 +79,27 @@ TEST_F(repair_run_test, a_swap_that_the_sums_cannot_see_is_found_by_the_strong_s
     EXPECT_TRUE(holds(r.out, "Strong stage: 1 of 3 ranges of 1048576 bytes and 1 block of 4096 "
                              "bytes in them differ; "))
         << r.out;
+    EXPECT_TRUE(read_file("copy.bin") == original);
+}
+
+// The strong stage's ranges meet without a gap: two bytes swapped across the edge of the first
+// range lie in one block of round 1 (block 349 of 3000 bytes), whose sum stays, and in two ranges
+// and two blocks of the strong stage, which both differ and are both mended.
+TEST_F(repair_run_test, a_swap_across_the_edge_of_two_ranges_is_mended_on_both_sides) {
+    bytes original = random_bytes(3 * 1024 * 1024, 10);
+    original[1048575] = 'a';
+    original[1048576] = 'b';
+    bytes copy = original;
+    std::swap(copy[1048575], copy[1048576]);
+    write_file("original.bin", original);
+    write_file("copy.bin", copy);
+    const tool_result r = run_program(program::repair, {"-B", "3000", "original.bin", "copy.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(holds(r.out, round_line_start(3000, 0))) << r.out;
+    EXPECT_TRUE(holds(r.out, "\nStrong stage: 2 of 3 ranges of 1048576 bytes and 2 blocks of 4096 "
+                             "bytes in them differ; "))
+        << r.out;
+    EXPECT_TRUE(holds(r.out, identical_line("copy.bin", "original.bin", original))) << r.out;
     EXPECT_TRUE(read_file("copy.bin") == original);
 }
 
@@ -189,6 +211,7 @@ TEST_F(repair_command_line_test, a_wrong_command_line_gets_the_usage_status) {
         {{"-e", "ssh 'open", "original.bin", "copy.bin"},
          "remote shell 'ssh 'open' has no word or leaves a quote open"},
         {{"-e"}, "option '-e' requires an argument"},
+        {{"--remote-program=", "original.bin", "copy.bin"}, "the remote program's name is empty"},
         {{"--dry-run=yes", "original.bin", "copy.bin"},
          "option '--dry-run' doesn't allow an argument"},
         {{"-x", "original.bin", "copy.bin"}, "unknown option '-x'"},

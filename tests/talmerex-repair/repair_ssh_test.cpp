@@ -121,6 +121,8 @@ TEST_F(repair_ssh_test, a_side_that_cannot_be_reached_fails_the_run_and_changes_
         wrapper("other-version",
                 "printf '\\010\\000\\000\\000\\001\\001\\000\\000\\0000.90'; cat >/dev/null");
     const std::string noisy = wrapper("noisy", "echo 'Welcome!'\nexec $SSH \"$@\"");
+    const std::string terminated = wrapper("terminated", "kill -TERM $$");
+    const std::string killed = wrapper("killed", "kill -KILL $$");
     const struct {
         const char* what;
         std::vector<std::string> options;
@@ -139,6 +141,14 @@ TEST_F(repair_ssh_test, a_side_that_cannot_be_reached_fails_the_run_and_changes_
         {"a login the server refuses",
          {"-e", sshd().rsh + " -o User=nosuchuser"},
          "could not reach " + host + ": the remote shell ended with status 255\n",
+         251},
+        {"a remote shell ended by SIGTERM",
+         {"-e", terminated},
+         "could not reach " + host + ": the remote shell was ended by signal 15\n",
+         251},
+        {"a remote shell ended by SIGKILL",
+         {"-e", killed},
+         "could not reach " + host + ": the remote shell was ended by signal 9\n",
          251},
         {"no remote shell",
          {"-e", "/nonexistent/ssh"},

@@ -390,6 +390,129 @@ held_read_run run_with_change_during_read(program which, const std::vector<std::
     run.out = run.ended.result.out_bytes;
     return run;
 }
+
+namespace {
+
+// What a paced run keeps between the reads that it answers.
+struct pacing {
+    int terminal = -1;
+    std::string message;
+    ino_t slowed = 0;
+    bool started = false;                          // the first read after the message was held
+    std::chrono::steady_clock::time_point changed; // when the screen last changed
+    paced_run* run = nullptr;
+};
+
+// Reads what the terminal shows so far, and notes when it changed.
+void follow_screen(pacing& pace) {
+    const std::size_t before = pace.run->out.size();
+    drain(pace.terminal, pace.run->out);
+    if (pace.run->out.size() != before) {
+        pace.changed = std::chrono::steady_clock::now();
+    }
+}
+
+// Holds the read of the file open as `fd` as the pacing asks, the screen followed meanwhile.
+void pace_read(pacing& pace, int fd) {
+    follow_screen(pace);
+    if (!pace.started) {
+        if (pace.run->out.starts_with(pace.message)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            pace.started = true;
+        }
+        return;
+    }
+    for (;;) {
+        const auto quiet_until = pace.changed + std::chrono::milliseconds(300);
+        if (std::chrono::steady_clock::now() >= quiet_until) {
+            break;
+        }
+        std::this_thread::sleep_until(quiet_until);
+        follow_screen(pace);
+    }
+    if (pace.run->out.ends_with("100%")) {
+        ++pace.run->reads_at_full;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_ino == pace.slowed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Answers the permission events waiting on `listener`, each as the pacing asks; false when none
+// could be read.
+bool answer_paced_reads(int listener, pacing& pace) {
+    char buffer[4096];
+    const ssize_t n = read(listener, buffer, sizeof buffer);
+    fanotify_event_metadata event{};
+    for (std::size_t at = 0; n > 0 && at + sizeof event <= static_cast<std::size_t>(n);
+         at += event.event_len) {
+        std::memcpy(&event, buffer + at, sizeof event);
+        pace_read(pace, event.fd);
+        const fanotify_response allow{event.fd, FAN_ALLOW};
+        EXPECT_EQ(write(listener, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+        close(event.fd);
+    }
+    return n > 0;
+}
+
+} // namespace
+
+paced_run run_with_reads_paced(program which, const std::vector<std::string>& args,
+                               const std::string& paced, const std::string& slowed,
+                               const std::string& message) {
+    paced_run run;
+    struct stat slowed_file {};
+    const int listener = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    for (const std::string& file : {paced, slowed}) {
+        if (listener < 0 ||
+            fanotify_mark(listener, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+            run.obstacle = "no fanotify listener: " + system_text(errno);
+            break;
+        }
+    }
+    if (run.obstacle.empty() && stat(slowed.c_str(), &slowed_file) != 0) {
+        run.obstacle = "can't find " + slowed + ": " + system_text(errno);
+    }
+    const pseudo_terminal terminal =
+        run.obstacle.empty() ? open_pseudo_terminal() : pseudo_terminal{};
+    if (run.obstacle.empty() && terminal.master < 0) {
+        run.obstacle = "no pseudo-terminal: " + system_text(errno);
+    }
+    if (!run.obstacle.empty()) {
+        if (listener >= 0) {
+            close(listener);
+        }
+        return run;
+    }
+    child_setup setup;
+    setup.stdout_fd = terminal.slave;
+    const started_tool tool = start_program(which, args, setup);
+    close(terminal.slave);
+    pacing pace{.terminal = terminal.master,
+                .message = message,
+                .slowed = slowed_file.st_ino,
+                .changed = std::chrono::steady_clock::now(),
+                .run = &run};
+    // Until the tool ends, and with it its end of the terminal.
+    for (;;) {
+        pollfd ready[] = {{listener, POLLIN, 0}, {terminal.master, POLLIN, 0}};
+        if (poll(ready, 2, 10000) <= 0 || (ready[1].revents & (POLLHUP | POLLERR)) != 0) {
+            break;
+        }
+        if ((ready[0].revents & POLLIN) != 0 && !answer_paced_reads(listener, pace)) {
+            break;
+        }
+        if ((ready[1].revents & POLLIN) != 0) {
+            follow_screen(pace);
+        }
+    }
+    close(listener); // every read from now on is allowed
+    read_until(terminal.master, run.out, [] { return false; });
+    close(terminal.master);
+    run.ended = wait_tool(tool);
+    return run;
+}
 #else
 held_read_run run_with_read_held(program, const std::vector<std::string>&, const std::string&,
                                  const std::string&, output_to) {
@@ -402,6 +525,12 @@ held_read_run run_with_change_during_read(program, const std::vector<std::string
                                           const child_setup&) {
     held_read_run run;
     run.obstacle = "reads can be held on Linux only";
+    return run;
+}
+paced_run run_with_reads_paced(program, const std::vector<std::string>&, const std::string&,
+                               const std::string&, const std::string&) {
+    paced_run run;
+    run.obstacle = "reads can be paced on Linux only";
     return run;
 }
 #endif

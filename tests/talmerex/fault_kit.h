@@ -179,6 +179,24 @@ held_read_run run_with_change_during_read(program which, const std::vector<std::
                                           const std::string& held_file, const std::string& message,
                                           void (*change)(), const child_setup& setup = {});
 
+// A run on a terminal whose reads of `paced` and `slowed` are paced so that each progress report
+// that follows shows: the first read once the terminal shows `message` waits 1.2 s, so that a
+// percentage is due, and after each change on the screen every read waits until 300 ms have
+// passed, so that the next percentage is due again. Each read of `slowed` also waits 10 ms, so
+// that a pass over it runs behind one over `paced` that starts with it, and their reports come
+// apart. A fanotify listener answers each read. Linux only, as root: elsewhere `obstacle` says
+// why not.
+struct paced_run {
+    ended_tool ended;
+    std::string out;       // the exact bytes written to the terminal
+    int reads_at_full = 0; // reads asked for while the screen ended in a percentage of 100
+    std::string obstacle;  // why reads could not be paced here; empty when they were
+};
+
+paced_run run_with_reads_paced(program which, const std::vector<std::string>& args,
+                               const std::string& paced, const std::string& slowed,
+                               const std::string& message);
+
 // Checks a held run of a long task that succeeded: the read was held and the status is 0, and
 // standard output holds `expected`: in a file exactly, on a terminal as the screen line after a
 // percentage that was shown and taken back.
