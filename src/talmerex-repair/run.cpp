@@ -150,8 +150,10 @@ int take_operands(run_state& state, const command_line& command) {
     return exit_ok;
 }
 
-// How a child that ended before it answered ended, in words.
-std::string ending_text(child_process& child, const side_names& names) {
+// How a child that ended before it answered ended, in words. A remote shell's 127 is a shell's
+// status for a command it could not find, so the words add where the program is looked for.
+std::string ending_text(child_process& child, const side_names& names,
+                        const std::string& remote_program) {
     const child_ending ending = wait_child_process(child);
     const std::string what = names.host.empty() ? "the server" : "the remote shell";
     if (ending.error != 0) {
@@ -160,7 +162,12 @@ std::string ending_text(child_process& child, const side_names& names) {
     if (ending.signal != 0) {
         return what + " was ended by signal " + std::to_string(ending.signal);
     }
-    return what + " ended with status " + std::to_string(ending.status);
+    std::string text = what + " ended with status " + std::to_string(ending.status);
+    if (!names.host.empty() && ending.status == 127) {
+        text += ": is " + shown(stderr, remote_program) +
+                " on the remote PATH? --remote-program=PATH names another";
+    }
+    return text;
 }
 
 // Starts one side's server: through the remote shell on its host, or this program itself.
@@ -187,7 +194,7 @@ int greet(run_state& state, repair_side& side, child_process& child, const side_
     if (failed(fault)) {
         if (fault.link.status == link_status::cut ||
             (fault.link.status == link_status::write_failed && fault.error == EPIPE)) {
-            return report_unreachable(names, ending_text(child, names));
+            return report_unreachable(names, ending_text(child, names, state.remote_program));
         }
         if (fault.link.status == link_status::malformed) {
             return report_not_a_server(names);

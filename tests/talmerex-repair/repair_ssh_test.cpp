@@ -146,7 +146,15 @@ TEST_F(repair_ssh_test, a_side_that_cannot_be_reached_fails_the_run_and_changes_
          251},
         {"no remote program",
          {"-e", sshd().rsh, "--remote-program=/nonexistent/talmerex-repair"},
-         "could not reach " + host + ": the remote shell ended with status 127\n",
+         "could not reach " + host +
+             ": the remote shell ended with status 127: is /nonexistent/talmerex-repair on the "
+             "remote PATH? --remote-program=PATH names another\n",
+         251},
+        {"no remote program on the remote PATH",
+         {"-e", sshd().rsh, "--remote-program=no-such-talmerex-repair"},
+         "could not reach " + host +
+             ": the remote shell ended with status 127: is no-such-talmerex-repair on the "
+             "remote PATH? --remote-program=PATH names another\n",
          251},
         {"a remote program of another version",
          {"-e", sshd().rsh, "--remote-program=" + other_version},
