@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <functional>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,6 +337,48 @@ TEST_F(repair_ssh_test, round_one_moves_the_two_streams_and_a_small_fixed_overhe
         EXPECT_LE(received, in) << where;
         fs::remove(counted + ".out");
         fs::remove(counted + ".in");
+    }
+}
+
+// An IPv6 address in brackets, with or without a user, reaches the host without its brackets:
+// the remote shell is handed "::1" (the tests' configuration sends every host to the server).
+TEST_F(repair_ssh_test, a_host_in_brackets_reaches_the_address_without_them) {
+    const std::string logged =
+        wrapper("logged", "printf '%s\\n' \"$@\" > \"$0.args\"\nexec $SSH \"$@\"");
+    const std::string user = getpwuid(geteuid())->pw_name;
+    const bytes original = random_bytes(20000, 61);
+    bytes damaged = original;
+    damaged[7] = static_cast<char>(damaged[7] ^ 1);
+    const struct {
+        std::string operand_host; // as typed before the path
+        std::string shell_host;   // as the remote shell gets it
+    } cases[] = {
+        {"[::1]:", "::1"},
+        {user + "@[::1]:", user + "@::1"},
+    };
+    for (const auto& c : cases) {
+        for (const direction which : {direction::pull, direction::push}) {
+            const std::string where =
+                c.operand_host + (which == direction::pull ? " pull" : " push");
+            write_file("original.bin", original);
+            write_file("copy.bin", damaged);
+            const std::string original_name =
+                which == direction::pull ? c.operand_host + (folder / "original.bin").string()
+                                         : "original.bin";
+            const std::string copy_name = which == direction::push
+                                              ? c.operand_host + (folder / "copy.bin").string()
+                                              : "copy.bin";
+            const tool_result r =
+                run_program(program::repair, {"-e", logged, original_name, copy_name});
+            EXPECT_EQ(r.status, 0) << where << "\n" << r.err << sshd_log();
+            EXPECT_TRUE(read_file("copy.bin") == original) << where;
+            EXPECT_TRUE(holds(r.out, identical_line(copy_name, original_name, original)))
+                << where << "\n"
+                << r.out;
+            EXPECT_EQ(read_file(logged + ".args"), c.shell_host + "\n'talmerex-repair' --server\n")
+                << where;
+            fs::remove(logged + ".args");
+        }
     }
 }
 
