@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "command_line.h"
 #include "exit_status.h"
+#include "handles.h"
 #include "platform.h"
 #include "progress.h"
 #include "remote_operand.h"
@@ -116,11 +117,20 @@ int take_options(run_state& state, const command_line& command) {
     return exit_ok;
 }
 
+// True when a local file of the name `text` exists: it opens for reading, or this user may not
+// read it. Opening never waits, not even for a FIFO.
+bool local_file_exists(const std::string& text) {
+    errno = 0;
+    const file_handle file(open_for_reading(text));
+    return file || errno == EACCES;
+}
+
 // Reads one operand as a local name or [USER@]HOST:PATH.
 int take_operand(const std::string& text, remote_operand& operand, side_names& names) {
     operand = parse_remote_operand(text, local_name_style());
     names.operand = text;
     names.host = operand.remote ? operand.host : std::string();
+    names.local_file_too = operand.remote && local_file_exists(text);
     switch (operand.problem) {
     case operand_problem::none:
         return exit_ok;

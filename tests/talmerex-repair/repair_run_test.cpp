@@ -222,4 +222,39 @@ TEST_F(repair_run_test, names_that_look_like_options_or_hosts_are_local_files) {
     EXPECT_EQ(read_file(copy), "0123456789");
 }
 
+// An operand with a colon before its first slash names a host even where a local file bears its
+// name; a run that fails on that host then says how to write the local file. A remote shell that
+// can't start fails the run without reaching anything.
+TEST_F(repair_run_test, a_host_operand_that_is_also_a_local_file_gets_a_hint_when_it_fails) {
+    if (!a_folder_opens()) {
+        GTEST_SKIP() << "Windows allows no colon in a file's name";
+    }
+    write_file("original.bin", "0123456789");
+    write_file("ab:copy", "0123X56789");
+    write_file("ab:original", "0123456789");
+    const std::string unreachable = "could not reach ab: /nonexistent/ssh: " + system_text(ENOENT);
+    const struct {
+        const char* original;
+        const char* copy;
+        std::string err;
+    } cases[] = {
+        {"original.bin", "ab:copy",
+         unreachable + "\nab:copy names a file on the host ab; the local file of that name is "
+                       "written ./ab:copy\n"},
+        {"ab:original", "copy.bin",
+         unreachable + "\nab:original names a file on the host ab; the local file of that name "
+                       "is written ./ab:original\n"},
+        // No local file of that name: no hint.
+        {"original.bin", "ab:missing", unreachable + "\n"},
+    };
+    for (const auto& c : cases) {
+        write_file("copy.bin", "0123X56789");
+        const tool_result r =
+            run_program(program::repair, {"-e", "/nonexistent/ssh", c.original, c.copy});
+        EXPECT_EQ(r.status, 251) << c.original << " " << c.copy;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file("ab:copy"), "0123X56789");
+    }
+}
+
 } // namespace

@@ -220,6 +220,20 @@ TEST_F(repair_ssh_test, a_remote_file_that_cannot_be_used_is_named_with_its_side
     }
 }
 
+// A host that is reached, but holds no file of the path, while a local file bears the whole
+// operand's name: the failure says how to write the local file.
+TEST_F(repair_ssh_test, a_missing_remote_file_that_is_a_local_name_gets_a_hint) {
+    const std::string name = "ab:talmerex-test-no-such-file";
+    write_file("original.bin", "0123456789");
+    write_file(name, "0123X56789");
+    const tool_result r = run_program(program::repair, {"-e", sshd().rsh, "original.bin", name});
+    EXPECT_EQ(r.status, ENOENT) << r.err;
+    EXPECT_EQ(r.err, "copy " + name + ": " + system_text(ENOENT) + "\n" + name +
+                         " names a file on the host ab; the local file of that name is written ./" +
+                         name + "\n");
+    EXPECT_EQ(read_file(name), "0123X56789");
+}
+
 // A link cut anywhere, while a stream crosses it from the far side (in) or to it (out), leaves the
 // copy as it was, since the parts stream is applied only once it is whole, or, cut after the
 // apply, repaired; either way the next run completes the repair. The copy is the original's
