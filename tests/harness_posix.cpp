@@ -73,7 +73,7 @@ std::filesystem::path reachable_temporary_folder() {
 struct programs_for_nobody {
     std::filesystem::path folder; // empty when none was made
     // By program, one for each of the enum, so that program_for_nobody may ask for any; empty when
-    // none was made (none is made for talmerex-repair).
+    // none was made.
     std::string paths[static_cast<int>(program::repair) + 1];
     std::string failure; // why they couldn't be made, else empty
     pid_t maker = -1;
@@ -104,7 +104,7 @@ void copy_programs_for_nobody(programs_for_nobody& copies) {
         copies.failure = "can't open " + pattern + " to nobody: " + error.message();
         return;
     }
-    for (program which : {program::talmerex, program::checksum, program::apply}) {
+    for (program which : {program::talmerex, program::checksum, program::apply, program::repair}) {
         const fs::path built = program_path(which);
         const fs::path copy = copies.folder / built.filename();
         fs::copy_file(built, copy, error);

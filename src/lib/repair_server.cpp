@@ -38,6 +38,8 @@ struct server_state {
     // grows over the whole session.
     std::uint64_t progress_base = 0;
     file_handle file{};
+    std::string path{};     // the file's name as OPEN gave it
+    bool writing = false;   // `file` is open for writing too, since an apply had to write
     std::uint64_t size = 0; // the file's size at its open, or after the last apply
     // The copy's checksum stream as it was sent, kept for the checks of round 1's apply.
     file_handle checksums{};
@@ -125,17 +127,15 @@ handled open_file(server_state& state) {
     state.role = role;
     state.read_only = role == repair_role::original || (flags & open_read_only) != 0;
     state.progress = (flags & open_progress) != 0;
+    // Read first, whatever the role: the copy is opened for writing only once an apply must write
+    // (open_for_writing), so that a copy its user may only read, with nothing to change, is still
+    // checked, and a device or a FIFO is refused before anything opens it for writing.
     errno = 0;
-    state.file.reset(state.read_only ? open_for_reading(path) : open_for_update(path));
+    state.file.reset(open_for_reading(path));
     if (!state.file) {
-        const int error = last_error();
-        // A folder or a device that can't be opened for writing is still named for what it is.
-        file_handle look(state.read_only ? nullptr : open_for_reading(path));
-        if (!look || query_open_file(look.get()).regular) {
-            return answer_error(state, server_fault::system, error);
-        }
-        return answer_error(state, server_fault::not_regular);
+        return answer_error(state, server_fault::system, last_error());
     }
+    state.path = path;
     const file_info info = query_open_file(state.file.get());
     if (info.error != 0) {
         return answer_error(state, server_fault::system, info.error);
@@ -383,6 +383,33 @@ std::optional<handled> apply_held_parts(server_state& state, std::FILE* parts, s
     return std::nullopt;
 }
 
+// Opens the copy for writing too, the first time an apply must write: the same file as the one
+// read so far (the name could lead elsewhere by now, which counts as a change during the run).
+// An answer where that fails, else none.
+std::optional<handled> open_for_writing(server_state& state) {
+    if (state.writing) {
+        return std::nullopt;
+    }
+    errno = 0;
+    file_handle update(open_for_update(state.path));
+    if (!update) {
+        return answer_error(state, server_fault::system, last_error());
+    }
+    const file_info was = query_open_file(state.file.get());
+    const file_info now = query_open_file(update.get());
+    if (was.error != 0 || now.error != 0) {
+        return answer_error(state, server_fault::system, was.error != 0 ? was.error : now.error);
+    }
+    if (!now.regular || (was.identified && now.identified &&
+                         (was.device != now.device || was.file_id != now.file_id))) {
+        return answer_error(state, server_fault::changed);
+    }
+    std::setvbuf(update.get(), nullptr, _IONBF, 0);
+    state.file = std::move(update);
+    state.writing = true;
+    return std::nullopt;
+}
+
 // Applies a parts stream that the request brings to the copy, checked against the checksum
 // stream sent before where the request asks, and gives the copy the request's length. A stream
 // without a record, for a copy of that length already, writes nothing.
@@ -405,6 +432,9 @@ handled apply_stream(server_state& state) {
     }
     if (total <= 4 && info.size == size) {
         return answer_applied(state, 0, 0, info.size);
+    }
+    if (const std::optional<handled> ended = open_for_writing(state)) {
+        return *ended;
     }
     apply_result result{};
     if (const std::optional<handled> ended =
