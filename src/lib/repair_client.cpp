@@ -127,11 +127,13 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
     return {};
 }
 
-repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress) {
+repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress,
+                       bool home) {
     std::vector<unsigned char> payload;
     put_u8(payload, static_cast<unsigned char>(side.role));
-    put_u8(payload, static_cast<unsigned char>((read_only ? open_read_only : 0) |
-                                               (progress ? open_progress : 0)));
+    put_u8(payload,
+           static_cast<unsigned char>((read_only ? open_read_only : 0) |
+                                      (progress ? open_progress : 0) | (home ? open_home : 0)));
     put_text(payload, path);
     frame answer;
     if (const repair_fault fault = ask(side, frame_type::open, payload, answer, frame_type::ok);

@@ -50,8 +50,10 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
                        bool& same);
 
 // Asks the side to open its file, `path` (the copy read-only with `read_only`), and takes its
-// size. With `progress` the side tells how far its long requests got (repair_link's callback).
-repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress);
+// size. With `progress` the side tells how far its long requests got (repair_link's callback);
+// with `home` the side expands a leading ~ of the path (open_home).
+repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress,
+                       bool home = false);
 
 // Asks the copy's side for its checksum stream with `block_size`, ahead of round 1, so that its
 // checksum pass runs while the other side is still being reached.

@@ -5,6 +5,7 @@
 #include "block_scan.h"
 #include "checksum_file.h"
 #include "handles.h"
+#include "home_folder.h"
 #include "last_error.h"
 #include "platform.h"
 #include "repair_link.h"
@@ -119,11 +120,24 @@ handled open_file(server_state& state) {
     payload_reader reader{state.request.payload};
     const auto role = static_cast<repair_role>(take_u8(reader));
     const unsigned char flags = take_u8(reader);
-    const std::string path = take_rest(reader);
+    const std::string typed = take_rest(reader);
     if (!reader.ok || state.opened ||
         (role != repair_role::original && role != repair_role::copy)) {
         return handled::protocol;
     }
+    const home_expansion home =
+        (flags & open_home) != 0
+            ? expand_home(typed, {.own = own_home_folder(), .of_user = home_folder_of})
+            : home_expansion{.path = typed};
+    if (home.status == home_status::unknown_user) {
+        return answer_error(state, server_fault::system, ENOENT,
+                            "the remote system knows no user " + home.user);
+    }
+    if (home.status == home_status::no_home) {
+        return answer_error(state, server_fault::system, ENOENT,
+                            "the remote user has no home folder");
+    }
+    const std::string& path = home.path;
     state.role = role;
     state.read_only = role == repair_role::original || (flags & open_read_only) != 0;
     state.progress = (flags & open_progress) != 0;

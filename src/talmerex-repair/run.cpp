@@ -241,8 +241,9 @@ int open_sides(run_state& state) {
             status != exit_ok) {
             return status;
         }
-        const std::string& path = copy_side ? state.copy_operand.path : state.original_operand.path;
-        repair_fault fault = open_side(side, path, !copy_side || state.dry_run, progress);
+        const remote_operand& operand = copy_side ? state.copy_operand : state.original_operand;
+        repair_fault fault =
+            open_side(side, operand.path, !copy_side || state.dry_run, progress, operand.remote);
         if (!failed(fault) && copy_side && copy_first) {
             fault = ask_checksums(session, state.block_size);
         }

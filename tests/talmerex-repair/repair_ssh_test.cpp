@@ -220,6 +220,74 @@ TEST_F(repair_ssh_test, a_remote_file_that_cannot_be_used_is_named_with_its_side
     }
 }
 
+// "HOST:~/NAME" and "HOST:~USER/NAME" name files in a home folder of the far side, which its server
+// expands: ~ from the session's HOME (a folder of the test server's), ~USER from the password
+// database, reached here through USER's home and ".." back up to this test's folder. A user the
+// far side doesn't know fails the run; a local "~/NAME" is the user's shell's to expand and is
+// left as typed.
+TEST_F(repair_ssh_test, a_remote_name_in_a_home_folder_is_expanded_by_the_far_side) {
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    const fs::path my_home = me->pw_dir;
+    std::string up;
+    for (const fs::path& part : my_home.relative_path()) {
+        if (!part.empty()) {
+            up += "../";
+        }
+    }
+    const fs::path session_home = sshd().folder / "home";
+    const bytes original = random_bytes(30000, 81);
+    bytes damaged = original;
+    damaged[10] = static_cast<char>(damaged[10] ^ 1);
+    // "~USER/../../FOLDER/remote.bin", built a piece at a time.
+    std::string by_user = "~";
+    by_user.append(me->pw_name).append("/").append(up).append(folder.relative_path().string());
+    by_user.append("/remote.bin");
+    const struct {
+        std::string remote;  // the name after HOST:
+        fs::path local_file; // where that file lies here
+        bool needs_my_home;
+    } cases[] = {
+        {"~/talmerex-home-test.bin", session_home / "talmerex-home-test.bin", false},
+        {by_user, folder / "remote.bin", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_my_home && !fs::is_directory(my_home)) {
+            ADD_FAILURE() << "no home folder " << my_home << " to reach ~" << me->pw_name;
+            continue;
+        }
+        for (const direction which : {direction::pull, direction::push}) {
+            const std::string where = c.remote + (which == direction::pull ? " pull" : " push");
+            const std::string name = sshd().host + ":" + c.remote;
+            write_file(c.local_file, which == direction::pull ? original : damaged);
+            write_file("local.bin", which == direction::pull ? damaged : original);
+            const tool_result r =
+                run_program(program::repair,
+                            which == direction::pull
+                                ? std::vector<std::string>{"-e", sshd().rsh, name, "local.bin"}
+                                : std::vector<std::string>{"-e", sshd().rsh, "local.bin", name});
+            EXPECT_EQ(r.status, 0) << where << "\n" << r.err << sshd_log();
+            EXPECT_TRUE(read_file("local.bin") == original) << where;
+            EXPECT_TRUE(read_file(c.local_file) == original) << where;
+            fs::remove(c.local_file);
+            fs::remove("local.bin");
+        }
+    }
+    write_file("local.bin", damaged);
+    const std::string unknown = sshd().host + ":~talmerex-no-such-user/x.bin";
+    const tool_result r = run_program(program::repair, {"-e", sshd().rsh, unknown, "local.bin"});
+    EXPECT_EQ(r.status, ENOENT) << r.err;
+    EXPECT_EQ(r.err,
+              "original " + unknown + ": the remote system knows no user talmerex-no-such-user\n");
+    // A local operand is never expanded: "~/x.bin" is the file x.bin in the folder "~" here.
+    fs::create_directory("~");
+    write_file("~/x.bin", original);
+    const tool_result local =
+        run_program(program::repair, {"-e", sshd().rsh, "~/x.bin", "local.bin"});
+    EXPECT_EQ(local.status, 0) << local.err;
+    EXPECT_TRUE(read_file("local.bin") == original);
+}
+
 // A host that is reached, but holds no file of the path, while a local file bears the whole
 // operand's name: the failure says how to write the local file.
 TEST_F(repair_ssh_test, a_missing_remote_file_that_is_a_local_name_gets_a_hint) {
