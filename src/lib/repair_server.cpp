@@ -7,6 +7,7 @@
 #include "handles.h"
 #include "home_folder.h"
 #include "last_error.h"
+#include "parts_overlay.h"
 #include "platform.h"
 #include "repair_link.h"
 #include "stream_io.h"
@@ -47,6 +48,11 @@ struct server_state {
     std::uint64_t checksums_size = 0;
     std::uint32_t checksums_block_size = 0;
     io_buffer buffer{}; // stream_span bytes
+    // A dry run's copy as round 1's apply would have left it, which its hashes read: the parts
+    // stream that the apply checked, kept, and the view through it.
+    file_handle overlay_parts{};
+    parts_overlay overlay{};
+    bool overlaid = false;
 };
 
 // How a request ended: answered (well or with an ERROR frame), or with the link or the client
@@ -392,6 +398,7 @@ std::optional<handled> apply_held_parts(server_state& state, std::FILE* parts, s
         .size_given = true,
         .size = size,
         .memory = {memory.get(), apply_memory_size},
+        .write = !state.read_only,
     };
     result = apply_parts(request);
     return std::nullopt;
@@ -424,6 +431,30 @@ std::optional<handled> open_for_writing(server_state& state) {
     return std::nullopt;
 }
 
+// Keeps a dry run's parts stream of round 1, `parts` of `total` bytes, that its checks passed, as
+// the overlay through which the copy of `copy_size` bytes is hashed, `size` bytes long. An answer
+// where the stream can't be read again, else none.
+std::optional<handled> keep_overlay(server_state& state, file_handle parts, std::uint64_t total,
+                                    std::uint64_t copy_size, std::uint64_t size) {
+    if (const int error = seek_file(parts.get(), 0); error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    parts_reader reader = start_parts_reader(parts.get(), total);
+    if (reader.fault != parts_fault::none) {
+        return answer_error(state, server_fault::system,
+                            reader.fault == parts_fault::read_error ? reader.error : EIO);
+    }
+    state.overlay_parts = std::move(parts);
+    state.overlay = {
+        .copy = state.file.get(), .copy_size = copy_size, .parts = reader, .size = size};
+    state.overlaid = true;
+    return std::nullopt;
+}
+
+read_outcome read_file_source(void* context, unsigned char* into, std::size_t length) {
+    return read_bytes(static_cast<std::FILE*>(context), into, length);
+}
+
 // Applies a parts stream that the request brings to the copy, checked against the checksum
 // stream sent before where the request asks, and gives the copy the request's length. A stream
 // without a record, for a copy of that length already, writes nothing.
@@ -431,8 +462,7 @@ handled apply_stream(server_state& state) {
     payload_reader reader{state.request.payload};
     const std::uint32_t size = take_u32(reader);
     const bool check = take_u8(reader) != 0;
-    if (!reader.ok || state.role != repair_role::copy || state.read_only ||
-        (check && !state.checksums)) {
+    if (!reader.ok || state.role != repair_role::copy || (check && !state.checksums)) {
         return handled::protocol;
     }
     file_handle parts;
@@ -444,27 +474,59 @@ handled apply_stream(server_state& state) {
     if (info.error != 0) {
         return answer_error(state, server_fault::system, info.error);
     }
-    if (total <= 4 && info.size == size) {
-        return answer_applied(state, 0, 0, info.size);
+    // A dry run's copy is the view of round 1's apply once there is one.
+    const std::uint64_t copy_size = state.overlaid ? state.size : info.size;
+    if (total <= 4 && copy_size == size) {
+        return answer_applied(state, 0, 0, copy_size);
     }
-    if (const std::optional<handled> ended = open_for_writing(state)) {
-        return *ended;
+    if (!state.read_only) {
+        if (const std::optional<handled> ended = open_for_writing(state)) {
+            return *ended;
+        }
     }
     apply_result result{};
     if (const std::optional<handled> ended =
-            apply_held_parts(state, parts.get(), total, info.size, size, check, result)) {
+            apply_held_parts(state, parts.get(), total, copy_size, size, check, result)) {
         return *ended;
     }
     if (result.failure != apply_failure::none) {
         return answer_apply_failure(state, result);
     }
+    if (state.read_only && !state.overlaid) {
+        if (const std::optional<handled> ended =
+                keep_overlay(state, std::move(parts), total, info.size, result.length)) {
+            return *ended;
+        }
+    }
     state.size = result.length;
     return answer_applied(state, result.blocks_written, result.bytes_written, result.length);
 }
 
+read_outcome read_overlay_source(void* context, unsigned char* into, std::size_t length) {
+    return read_overlay(*static_cast<parts_overlay*>(context), into, length);
+}
+
+// Where a request's hashes read the file: through the overlay in a dry run after round 1, else
+// the file itself, moved to `offset` either way. 0 or the seek's error number.
+int seek_hashed(server_state& state, std::uint64_t offset) {
+    if (state.overlaid) {
+        seek_overlay(state.overlay, offset);
+        return 0;
+    }
+    return seek_file(state.file.get(), offset);
+}
+
+byte_source hashed_source(server_state& state) {
+    return state.overlaid ? byte_source{read_overlay_source, &state.overlay}
+                          : byte_source{read_file_source, state.file.get()};
+}
+
 handled send_hash(server_state& state) {
-    const whole_hash_result result = hash_whole_file(
-        state.file.get(), buffer_of(state), state.progress ? tell_progress : nullptr, &state);
+    if (const int error = seek_hashed(state, 0); error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    const whole_hash_result result = hash_whole_source(
+        hashed_source(state), buffer_of(state), state.progress ? tell_progress : nullptr, &state);
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }
@@ -499,12 +561,13 @@ handled send_piece_hashes(server_state& state) {
         }
         const std::uint32_t offset = get_le32(span);
         const std::uint32_t length = get_le32(span + 4);
-        if (const int seek_error = seek_file(state.file.get(), offset); seek_error != 0) {
+        if (const int seek_error = seek_hashed(state, offset); seek_error != 0) {
             return answer_error(state, server_fault::system, seek_error);
         }
         for (std::uint32_t done = 0; done < length;) {
             const std::uint32_t piece = std::min(piece_size, length - done);
-            const piece_hash_result hashed = hash_piece(state.file.get(), piece, buffer_of(state));
+            const piece_hash_result hashed =
+                hash_source_piece(hashed_source(state), piece, buffer_of(state));
             if (hashed.failure != hash_failure::none) {
                 return answer_error(state, server_fault::system, hashed.error);
             }

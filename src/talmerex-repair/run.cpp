@@ -294,16 +294,16 @@ first_pass round_with_progress(run_state& state) {
     repair_session& session = state.session;
     print("Round 1, block size %lu: ", static_cast<unsigned long>(state.block_size));
     // The copy is read for its checksums and its hash, the original for its scan and its hash;
-    // after the apply the copy has the original's length.
-    const std::uint64_t copy_after = state.dry_run ? session.copy.size : session.original.size;
-    round_progress progress{.total = session.copy.size + copy_after + 2 * session.original.size};
+    // after the apply (or, in a dry run, as the apply would leave it) the copy has the original's
+    // length.
+    round_progress progress{.total = session.copy.size + 3 * session.original.size};
     if (start_progress_line(progress.display, static_cast<std::uint32_t>(progress.total / 4))) {
         session.copy.link.progress = copy_side_progress;
         session.copy.link.progress_context = &progress;
         session.original.link.progress = original_side_progress;
         session.original.link.progress_context = &progress;
     }
-    first_pass pass{.round = run_first_round(session, state.block_size, state.dry_run)};
+    first_pass pass{.round = run_first_round(session, state.block_size)};
     if (!failed(pass.round.fault)) {
         pass.hashes = compare_whole_hashes(session);
     }
@@ -343,6 +343,8 @@ int repair(run_state& state) {
     const std::string original = shown(stdout, state.original_names.operand);
     print("Repairing %s from %s%s\n", copy.c_str(), original.c_str(),
           state.dry_run ? " (dry run: nothing is written)" : "");
+    // A dry run's copy is seen as round 1 would leave it from then on; its own length is this.
+    const std::uint64_t copy_length = session.copy.size;
     const first_pass pass = round_with_progress(state);
     if (failed(pass.round.fault)) {
         print("\n");
@@ -353,19 +355,22 @@ int repair(run_state& state) {
     if (failed(hashes.fault)) {
         return report_repair_fault(hashes.fault, state.original_names, state.copy_names);
     }
+    const bool dry_run_differs = state.dry_run && (!hashes.equal || pass.round.blocks_found != 0 ||
+                                                   copy_length != hashes.original_length);
     if (!hashes.equal) {
-        const strong_result strong = run_strong_stage(session, state.dry_run);
+        const strong_result strong = run_strong_stage(session);
         if (failed(strong.fault)) {
             return report_repair_fault(strong.fault, state.original_names, state.copy_names);
         }
         report_strong(strong);
-        if (state.dry_run) {
-            print("%s differs from %s (%llu bytes, the original %llu); nothing was written\n",
-                  copy.c_str(), original.c_str(),
-                  static_cast<unsigned long long>(hashes.copy_length),
-                  static_cast<unsigned long long>(hashes.original_length));
-            return finish_standard_output();
-        }
+    }
+    if (dry_run_differs) {
+        print("%s differs from %s (%llu bytes, the original %llu); nothing was written\n",
+              copy.c_str(), original.c_str(), static_cast<unsigned long long>(copy_length),
+              static_cast<unsigned long long>(hashes.original_length));
+        return finish_standard_output();
+    }
+    if (!hashes.equal) {
         hashes = compare_whole_hashes(session);
         if (failed(hashes.fault)) {
             return report_repair_fault(hashes.fault, state.original_names, state.copy_names);

@@ -78,6 +78,35 @@ TEST_F(repair_ssh_test, every_kind_of_damage_is_pushed_at_every_block_size) {
         sshd_log());
 }
 
+// Over ssh, pulled or pushed, a dry run prints the Round 1 and Strong stage lines that the real
+// run then prints, the bytes on the link included: in a push the far side is the copy's, which
+// receives the parts streams in a dry run too, to check them and see its copy through them.
+TEST_F(repair_ssh_test, a_dry_run_prints_the_stages_that_the_real_run_prints) {
+    for (const direction which : {direction::pull, direction::push}) {
+        const std::string original =
+            which == direction::pull ? remote(folder / "original.bin") : "original.bin";
+        const std::string copy =
+            which == direction::push ? remote(folder / "copy.bin") : "copy.bin";
+        for (const damage_case& d : damage_table()) {
+            const std::string where = original + " to " + copy + ", " + d.what;
+            write_file("original.bin", d.original);
+            write_file("copy.bin", d.copy);
+            const tool_result dry =
+                run_program(program::repair, {"-e", sshd().rsh, "-n", original, copy});
+            EXPECT_EQ(dry.status, 0) << where << "\n" << dry.err << sshd_log();
+            EXPECT_TRUE(read_file("copy.bin") == d.copy) << where;
+            EXPECT_TRUE(holds(dry.out, dry_run_end_line(copy, original, d.copy, d.original)))
+                << where << "\n"
+                << dry.out;
+            const tool_result real =
+                run_program(program::repair, {"-e", sshd().rsh, original, copy});
+            EXPECT_EQ(real.status, 0) << where << "\n" << real.err << sshd_log();
+            EXPECT_EQ(stage_lines(dry.out), stage_lines(real.out)) << where;
+            EXPECT_TRUE(read_file("copy.bin") == d.original) << where;
+        }
+    }
+}
+
 // Names that a shell would split, expand or run, on the far side: each is repaired as typed, and
 // nothing in them runs, since no name ever stands on the remote command line.
 TEST_F(repair_ssh_test, remote_names_that_a_shell_would_act_on_are_files_and_run_nothing) {
