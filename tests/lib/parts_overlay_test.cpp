@@ -101,7 +101,7 @@ TEST(read_overlay, reads_pieces_at_any_offset_in_any_order) {
     for (const overlay_case& c : cases()) {
         const bytes expected = applied(c);
         opened_case opened = open_case(c);
-        for (const std::uint64_t offset : {95u, 0u, 55u, 25u, 100u, 5u, 122u, 48u, 0u}) {
+        for (const std::size_t offset : {95u, 0u, 55u, 25u, 100u, 5u, 122u, 48u, 0u}) {
             const bytes want = offset < expected.size() ? expected.substr(offset, 9) : bytes();
             EXPECT_TRUE(read_at(opened.overlay, offset, 9, 4) == want)
                 << c.what << ", at " << offset;
