@@ -492,7 +492,8 @@ handled apply_stream(server_state& state) {
     if (result.failure != apply_failure::none) {
         return answer_apply_failure(state, result);
     }
-    if (state.read_only && !state.overlaid) {
+    // Round 1's apply is the checked one; the strong stage's follows it and is the last.
+    if (state.read_only && check && !state.overlaid) {
         if (const std::optional<handled> ended =
                 keep_overlay(state, std::move(parts), total, info.size, result.length)) {
             return *ended;
