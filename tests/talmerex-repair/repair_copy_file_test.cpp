@@ -1,16 +1,21 @@
 // What kind of file COPY is, and what its user may do with it, on POSIX systems: a copy that its
-// user may only read is opened for writing only where a block must change, a device or a FIFO is
-// refused before anything opens it for writing, and a symbolic link is followed to the file it
-// names, which is repaired in place while the link stays.
+// user may only read is opened for writing only where a block must change, and then only where
+// its name still leads to the file read; a device or a FIFO is refused before anything opens it
+// for writing, and a symbolic link is followed to the file it names, which is repaired in place
+// while the link stays.
 #include "harness_posix.h"
 #include "repair_kit.h"
+#include "repair_link.h"
+#include "repair_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -112,6 +117,52 @@ TEST_F(repair_copy_file_test, a_symbolic_link_as_the_copy_repairs_the_file_it_na
     EXPECT_EQ(dangling.status, ENOENT) << dangling.err;
     EXPECT_EQ(dangling.err, "copy dangling.bin: " + system_text(ENOENT) + "\n");
     EXPECT_EQ(files(), (names{"dangling.bin", "link.bin", "original.bin", "target.bin"}));
+}
+
+// The copy's server opens the copy for writing by its name only at the first write, so it makes
+// sure that the name still leads to the file it read: where another file has taken the name
+// meanwhile, the apply is refused as a change during the run and neither file is written. The
+// server runs in a thread of the test, on pipes, so that the name can change between requests.
+TEST_F(repair_copy_file_test, a_copy_whose_name_leads_elsewhere_at_the_first_write_is_refused) {
+    write_file("copy.bin", "0123X56789");
+    write_file("other.bin", "abcdefghij");
+    int to_server[2];
+    int from_server[2];
+    ASSERT_EQ(pipe(to_server), 0);
+    ASSERT_EQ(pipe(from_server), 0);
+    stream_handle server_in(fdopen(to_server[0], "rb"));
+    stream_handle server_out(fdopen(from_server[1], "wb"));
+    stream_handle client_in(fdopen(from_server[0], "rb"));
+    stream_handle client_out(fdopen(to_server[1], "wb"));
+    std::thread server([&] { serve_repair(server_in.get(), server_out.get(), "test"); });
+    repair_link link{.in = client_in.get(), .out = client_out.get()};
+    frame answer;
+    std::vector<unsigned char> hello;
+    put_u32(hello, repair_protocol);
+    put_text(hello, "test");
+    EXPECT_EQ(send_frame(link, frame_type::hello, hello).status, link_status::ok);
+    EXPECT_EQ(expect_frame(link, answer, frame_type::hello).status, link_status::ok);
+    std::vector<unsigned char> open;
+    put_u8(open, static_cast<unsigned char>(repair_role::copy));
+    put_u8(open, 0);
+    put_text(open, (folder / "copy.bin").string());
+    EXPECT_EQ(send_frame(link, frame_type::open, open).status, link_status::ok);
+    EXPECT_EQ(expect_frame(link, answer, frame_type::ok).status, link_status::ok);
+
+    fs::rename("other.bin", "copy.bin");
+    std::vector<unsigned char> apply;
+    put_u32(apply, 10);
+    put_u8(apply, 0);
+    const bytes parts = le32(4) + le32(4) + "4567";
+    EXPECT_EQ(send_frame(link, frame_type::apply, apply).status, link_status::ok);
+    EXPECT_EQ(send_stream_bytes(link, {as_bytes(parts), parts.size()}).status, link_status::ok);
+    EXPECT_EQ(expect_frame(link, answer, frame_type::ok).status, link_status::server_failed);
+    payload_reader reader{answer.payload};
+    EXPECT_EQ(take_u32(reader), static_cast<std::uint32_t>(server_fault::changed));
+    send_frame(link, frame_type::quit);
+    server.join();
+    EXPECT_EQ(read_file("copy.bin"), "abcdefghij");
+    EXPECT_EQ(files(), (names{"copy.bin"}));
 }
 
 } // namespace
