@@ -134,7 +134,7 @@ TEST_F(repair_run_test, a_dry_run_prints_the_stages_that_the_real_run_prints) {
     // the original with a copy that round 1 changed, and a copy cut inside its last block by
     // zero bytes only, which round 1 extends with zero bytes.
     std::vector<damage_case> table = damage_table();
-    const damage_case& swap = table[5];
+    const damage_case swap = table[5]; // a copy: the table grows below
     bytes zero_tail = swap.original;
     std::fill(zero_tail.end() - 40, zero_tail.end(), '\0');
     table.push_back({"swapped adjacent bytes and scattered bytes", swap.original,
