@@ -72,7 +72,8 @@ std::filesystem::path reachable_temporary_folder() {
 // asked for; removed when the process that made them ends (a forked child leaves by _exit).
 struct programs_for_nobody {
     std::filesystem::path folder; // empty when none was made
-    // By program, one for each of the enum; empty when none was made.
+    // By program, one for each of the enum, so that program_for_nobody may ask for any; empty when
+    // none was made.
     std::string paths[static_cast<int>(program::repair) + 1];
     std::string failure; // why they couldn't be made, else empty
     pid_t maker = -1;

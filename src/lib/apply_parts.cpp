@@ -502,8 +502,14 @@ apply_result apply_parts(const apply_request& request) {
     apply_state state{.request = request, .parts = *request.parts};
     const std::uint64_t passes = request.checksums ? 3 : 2;
     state.total = passes * request.parts->file_size;
-    if (same_block_size(state) && validate(state) && length_vouched(state) && check(state) &&
-        size_vouched(state) && write_all(state)) {
+    if (!same_block_size(state) || !validate(state) || !length_vouched(state) || !check(state) ||
+        !size_vouched(state)) {
+        return state.result;
+    }
+    if (!request.write) {
+        const std::uint64_t now = std::max(request.copy_size, state.last_end);
+        state.result.length = state.length_fixed ? state.target : now;
+    } else if (write_all(state)) {
         finish_copy(state);
     }
     return state.result;

@@ -64,6 +64,9 @@ struct apply_request {
     std::span<unsigned char> memory{}; // apply_memory_size bytes
     // Told the steps done so far, between records, about once per MiB of the parts file read.
     progress_report progress{};
+    // False for the checks alone: nothing is written, and the result's length is the one the
+    // copy would get (a dry run); the copy need only be open for reading.
+    bool write = true;
 };
 
 struct apply_result {

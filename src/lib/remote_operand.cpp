@@ -78,12 +78,42 @@ bool read_word_piece(std::string_view command, std::size_t& at, std::string& wor
     return true;
 }
 
+// Reads `[HOST]:PATH` or `USER@[HOST]:PATH`, the brackets that let an IPv6 address hold colons,
+// into `result`. False, with `result` untouched, when the operand is not of that form: no bracket
+// at its start or right after the user's '@', nothing inside the brackets, or no "]:" before the
+// first folder separator.
+bool read_bracketed_host(std::string_view operand, std::string_view separators,
+                         remote_operand& result) {
+    const std::size_t open = operand.find('[');
+    if (open == std::string_view::npos || (open != 0 && operand[open - 1] != '@')) {
+        return false;
+    }
+    const std::string_view user = operand.substr(0, open);
+    if (user.find(':') != std::string_view::npos ||
+        user.find_first_of(separators) != std::string_view::npos) {
+        return false;
+    }
+    const std::size_t close = operand.find("]:", open);
+    if (close == std::string_view::npos || close == open + 1 ||
+        operand.substr(open, close - open).find_first_of(separators) != std::string_view::npos) {
+        return false;
+    }
+    result.remote = true;
+    result.host = std::string(user) + std::string(operand.substr(open + 1, close - open - 1));
+    result.path = operand.substr(close + 2);
+    result.problem = problem_of(result);
+    return true;
+}
+
 } // namespace
 
 remote_operand parse_remote_operand(std::string_view operand, name_style style) {
     remote_operand result;
     result.path = operand;
     const std::string_view separators = style == name_style::windows ? "/\\" : "/";
+    if (read_bracketed_host(operand, separators, result)) {
+        return result;
+    }
     const std::size_t colon = operand.find(':');
     const std::size_t separator = operand.find_first_of(separators);
     if (colon == std::string_view::npos || colon == 0 || separator < colon) {

@@ -38,6 +38,10 @@ struct remote_operand {
 // counts as a folder separator; in the posix style "C:x" is the host "C". A host that starts
 // with '-' is refused (option_host): the remote shell, ssh or another program given by the
 // user, would take it for an option, and "--" before it is not understood by every such program.
+// A host in brackets, "[::1]:path" or "user@[fe80::1%eth0]:path" as scp writes an IPv6 address,
+// may hold colons; the host is then the address without its brackets ("::1", "user@fe80::1%eth0"),
+// which is how the remote shell takes it. Brackets with nothing inside, or without "]:" before
+// the first folder separator, are read by the colon rule above.
 remote_operand parse_remote_operand(std::string_view operand, name_style style);
 
 // Splits a remote shell's command into words as a POSIX shell splits a simple command: blanks

@@ -127,11 +127,13 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
     return {};
 }
 
-repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress) {
+repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress,
+                       bool home) {
     std::vector<unsigned char> payload;
     put_u8(payload, static_cast<unsigned char>(side.role));
-    put_u8(payload, static_cast<unsigned char>((read_only ? open_read_only : 0) |
-                                               (progress ? open_progress : 0)));
+    put_u8(payload,
+           static_cast<unsigned char>((read_only ? open_read_only : 0) |
+                                      (progress ? open_progress : 0) | (home ? open_home : 0)));
     put_text(payload, path);
     frame answer;
     if (const repair_fault fault = ask(side, frame_type::open, payload, answer, frame_type::ok);
@@ -179,18 +181,6 @@ repair_fault pass_parts(repair_session& session) {
     return {};
 }
 
-// Reads the original's parts stream to its end and drops it, for a dry run.
-repair_fault skip_parts(repair_side& original) {
-    stream_reader reader{.link = &original.link};
-    unsigned char skipped[4096];
-    while (take_stream_bytes(reader, skipped, sizeof skipped)) {
-    }
-    if (!reader.ended || reader.status.status != link_status::ok) {
-        return stream_fault(original, reader);
-    }
-    return {};
-}
-
 // Reads the OK that ends the original's scan (blocks found, blocks without a checksum) and takes
 // the blocks found from it.
 repair_fault read_scanned(repair_session& session, round_result& result) {
@@ -205,7 +195,7 @@ repair_fault read_scanned(repair_session& session, round_result& result) {
 
 // Round 1 up to the copy's answer: the requests, both streams passed on, the scan's counts, and
 // the original's hash asked for.
-repair_fault exchange_first_round(repair_session& session, round_result& result, bool dry_run) {
+repair_fault exchange_first_round(repair_session& session, round_result& result) {
     repair_side& original = session.original;
     if (!session.checksums_asked) {
         if (const repair_fault fault = ask_checksums(session, result.block_size); failed(fault)) {
@@ -218,8 +208,7 @@ repair_fault exchange_first_round(repair_session& session, round_result& result,
     if (const repair_fault fault = pass_checksums(session); failed(fault)) {
         return fault;
     }
-    if (const repair_fault fault = dry_run ? skip_parts(original) : pass_parts(session);
-        failed(fault)) {
+    if (const repair_fault fault = pass_parts(session); failed(fault)) {
         return fault;
     }
     if (const repair_fault fault = read_scanned(session, result); failed(fault)) {
@@ -235,16 +224,14 @@ repair_fault exchange_first_round(repair_session& session, round_result& result,
 
 } // namespace
 
-round_result run_first_round(repair_session& session, std::uint32_t block_size, bool dry_run) {
+round_result run_first_round(repair_session& session, std::uint32_t block_size) {
     round_result result{.block_size = block_size};
     const counted_bytes before = bytes_of(session);
-    result.fault = exchange_first_round(session, result, dry_run);
+    result.fault = exchange_first_round(session, result);
     if (failed(result.fault)) {
         return result;
     }
-    if (!dry_run) {
-        result.fault = read_applied(session.copy, session.scratch);
-    }
+    result.fault = read_applied(session.copy, session.scratch);
     // Counted even where the copy's answer failed.
     const counted_bytes now = bytes_of(session);
     result.bytes_sent = now.sent - before.sent;
@@ -480,7 +467,7 @@ repair_fault send_blocks(strong_state& state, std::FILE* blocks) {
 
 } // namespace
 
-strong_result run_strong_stage(repair_session& session, bool dry_run) {
+strong_result run_strong_stage(repair_session& session) {
     strong_result result;
     strong_state state{.session = session, .result = result};
     const counted_bytes before = bytes_of(session);
@@ -495,7 +482,7 @@ strong_result run_strong_stage(repair_session& session, bool dry_run) {
     if (!failed(result.fault) && result.ranges_differing != 0) {
         result.fault = compare_blocks(state, ranges.get(), blocks.get());
     }
-    if (!failed(result.fault) && !dry_run &&
+    if (!failed(result.fault) &&
         (result.blocks_differing != 0 || session.copy.size != session.original.size)) {
         result.fault = send_blocks(state, blocks.get());
     }

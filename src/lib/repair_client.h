@@ -50,8 +50,10 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
                        bool& same);
 
 // Asks the side to open its file, `path` (the copy read-only with `read_only`), and takes its
-// size. With `progress` the side tells how far its long requests got (repair_link's callback).
-repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress);
+// size. With `progress` the side tells how far its long requests got (repair_link's callback);
+// with `home` the side expands a leading ~ of the path (open_home).
+repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress,
+                       bool home = false);
 
 // Asks the copy's side for its checksum stream with `block_size`, ahead of round 1, so that its
 // checksum pass runs while the other side is still being reached.
@@ -59,7 +61,9 @@ repair_fault ask_checksums(repair_session& session, std::uint32_t block_size);
 
 // Round 1, in the set's own formats: the copy's checksum stream goes to the original's side, the
 // parts stream comes back and is applied to the copy with every check, the copy given the
-// original's length. A dry run applies nothing.
+// original's length. A dry run's copy, opened read-only, runs the checks alone and from then on
+// is seen through the parts stream, as the apply would have left it (parts_overlay.h), so that
+// the hashes and the strong stage find and move what the real run's would.
 struct round_result {
     repair_fault fault{};
     std::uint32_t block_size = 0;
@@ -67,7 +71,7 @@ struct round_result {
     std::uint64_t bytes_sent = 0;   // over the counted link, frames included
     std::uint64_t bytes_received = 0;
 };
-round_result run_first_round(repair_session& session, std::uint32_t block_size, bool dry_run);
+round_result run_first_round(repair_session& session, std::uint32_t block_size);
 
 // XXH3-128 of the whole of both files, each side hashing its own.
 struct hashes_result {
@@ -82,7 +86,8 @@ hashes_result compare_whole_hashes(repair_session& session);
 
 // The strong stage, for what the sums can't see: XXH3-64 of ranges of both files, then of the
 // blocks inside the ranges that differ, and exactly the blocks that differ sent as a parts stream
-// and applied, the copy given the original's length. A dry run only counts them.
+// and applied, the copy given the original's length. A dry run's copy checks the blocks' stream
+// and writes nothing.
 constexpr std::uint32_t strong_range_size = 1024 * 1024;
 constexpr std::uint32_t strong_block_size = 4096;
 
@@ -94,4 +99,4 @@ struct strong_result {
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
 };
-strong_result run_strong_stage(repair_session& session, bool dry_run);
+strong_result run_strong_stage(repair_session& session);

@@ -45,9 +45,11 @@ enum class frame_type : unsigned char {
 enum class repair_role : unsigned char { original = 0, copy = 1 };
 
 // OPEN's flags: the copy is only read (a dry run); progress frames are wanted (a terminal shows
-// them).
+// them); a leading ~ of the path is the server's home folder or a user's (home_folder.h), as for
+// a name the user typed after HOST:, and never for a local one, which the user's shell has read.
 constexpr unsigned char open_read_only = 1;
 constexpr unsigned char open_progress = 2;
+constexpr unsigned char open_home = 4;
 
 // What a server's ERROR frame says went wrong with its file.
 enum class server_fault : std::uint32_t {

@@ -5,7 +5,9 @@
 #include "block_scan.h"
 #include "checksum_file.h"
 #include "handles.h"
+#include "home_folder.h"
 #include "last_error.h"
+#include "parts_overlay.h"
 #include "platform.h"
 #include "repair_link.h"
 #include "stream_io.h"
@@ -38,12 +40,19 @@ struct server_state {
     // grows over the whole session.
     std::uint64_t progress_base = 0;
     file_handle file{};
+    std::string path{};     // the file's name as OPEN gave it
+    bool writing = false;   // `file` is open for writing too, since an apply had to write
     std::uint64_t size = 0; // the file's size at its open, or after the last apply
     // The copy's checksum stream as it was sent, kept for the checks of round 1's apply.
     file_handle checksums{};
     std::uint64_t checksums_size = 0;
     std::uint32_t checksums_block_size = 0;
     io_buffer buffer{}; // stream_span bytes
+    // A dry run's copy as round 1's apply would have left it, which its hashes read: the parts
+    // stream that the apply checked, kept, and the view through it.
+    file_handle overlay_parts{};
+    parts_overlay overlay{};
+    bool overlaid = false;
 };
 
 // How a request ended: answered (well or with an ERROR frame), or with the link or the client
@@ -117,25 +126,36 @@ handled open_file(server_state& state) {
     payload_reader reader{state.request.payload};
     const auto role = static_cast<repair_role>(take_u8(reader));
     const unsigned char flags = take_u8(reader);
-    const std::string path = take_rest(reader);
+    const std::string typed = take_rest(reader);
     if (!reader.ok || state.opened ||
         (role != repair_role::original && role != repair_role::copy)) {
         return handled::protocol;
     }
+    const home_expansion home =
+        (flags & open_home) != 0
+            ? expand_home(typed, {.own = own_home_folder(), .of_user = home_folder_of})
+            : home_expansion{.path = typed};
+    if (home.status == home_status::unknown_user) {
+        return answer_error(state, server_fault::system, ENOENT,
+                            "the remote system knows no user " + home.user);
+    }
+    if (home.status == home_status::no_home) {
+        return answer_error(state, server_fault::system, ENOENT,
+                            "the remote user has no home folder");
+    }
+    const std::string& path = home.path;
     state.role = role;
     state.read_only = role == repair_role::original || (flags & open_read_only) != 0;
     state.progress = (flags & open_progress) != 0;
+    // Read first, whatever the role: the copy is opened for writing only once an apply must write
+    // (open_for_writing), so that a copy its user may only read, with nothing to change, is still
+    // checked, and a device or a FIFO is refused before anything opens it for writing.
     errno = 0;
-    state.file.reset(state.read_only ? open_for_reading(path) : open_for_update(path));
+    state.file.reset(open_for_reading(path));
     if (!state.file) {
-        const int error = last_error();
-        // A folder or a device that can't be opened for writing is still named for what it is.
-        file_handle look(state.read_only ? nullptr : open_for_reading(path));
-        if (!look || query_open_file(look.get()).regular) {
-            return answer_error(state, server_fault::system, error);
-        }
-        return answer_error(state, server_fault::not_regular);
+        return answer_error(state, server_fault::system, last_error());
     }
+    state.path = path;
     const file_info info = query_open_file(state.file.get());
     if (info.error != 0) {
         return answer_error(state, server_fault::system, info.error);
@@ -378,9 +398,61 @@ std::optional<handled> apply_held_parts(server_state& state, std::FILE* parts, s
         .size_given = true,
         .size = size,
         .memory = {memory.get(), apply_memory_size},
+        .write = !state.read_only,
     };
     result = apply_parts(request);
     return std::nullopt;
+}
+
+// Opens the copy for writing too, the first time an apply must write: the same file as the one
+// read so far (the name could lead elsewhere by now, which counts as a change during the run).
+// An answer where that fails, else none.
+std::optional<handled> open_for_writing(server_state& state) {
+    if (state.writing) {
+        return std::nullopt;
+    }
+    errno = 0;
+    file_handle update(open_for_update(state.path));
+    if (!update) {
+        return answer_error(state, server_fault::system, last_error());
+    }
+    const file_info was = query_open_file(state.file.get());
+    const file_info now = query_open_file(update.get());
+    if (was.error != 0 || now.error != 0) {
+        return answer_error(state, server_fault::system, was.error != 0 ? was.error : now.error);
+    }
+    if (!now.regular || (was.identified && now.identified &&
+                         (was.device != now.device || was.file_id != now.file_id))) {
+        return answer_error(state, server_fault::changed);
+    }
+    std::setvbuf(update.get(), nullptr, _IONBF, 0);
+    state.file = std::move(update);
+    state.writing = true;
+    return std::nullopt;
+}
+
+// Keeps a dry run's parts stream of round 1, `parts` of `total` bytes, that its checks passed, as
+// the overlay through which the copy of `copy_size` bytes is hashed, `size` bytes long. An answer
+// where the stream can't be read again, else none.
+std::optional<handled> keep_overlay(server_state& state, file_handle parts, std::uint64_t total,
+                                    std::uint64_t copy_size, std::uint64_t size) {
+    if (const int error = seek_file(parts.get(), 0); error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    parts_reader reader = start_parts_reader(parts.get(), total);
+    if (reader.fault != parts_fault::none) {
+        return answer_error(state, server_fault::system,
+                            reader.fault == parts_fault::read_error ? reader.error : EIO);
+    }
+    state.overlay_parts = std::move(parts);
+    state.overlay = {
+        .copy = state.file.get(), .copy_size = copy_size, .parts = reader, .size = size};
+    state.overlaid = true;
+    return std::nullopt;
+}
+
+read_outcome read_file_source(void* context, unsigned char* into, std::size_t length) {
+    return read_bytes(static_cast<std::FILE*>(context), into, length);
 }
 
 // Applies a parts stream that the request brings to the copy, checked against the checksum
@@ -390,8 +462,7 @@ handled apply_stream(server_state& state) {
     payload_reader reader{state.request.payload};
     const std::uint32_t size = take_u32(reader);
     const bool check = take_u8(reader) != 0;
-    if (!reader.ok || state.role != repair_role::copy || state.read_only ||
-        (check && !state.checksums)) {
+    if (!reader.ok || state.role != repair_role::copy || (check && !state.checksums)) {
         return handled::protocol;
     }
     file_handle parts;
@@ -403,24 +474,60 @@ handled apply_stream(server_state& state) {
     if (info.error != 0) {
         return answer_error(state, server_fault::system, info.error);
     }
-    if (total <= 4 && info.size == size) {
-        return answer_applied(state, 0, 0, info.size);
+    // A dry run's copy is the view of round 1's apply once there is one.
+    const std::uint64_t copy_size = state.overlaid ? state.size : info.size;
+    if (total <= 4 && copy_size == size) {
+        return answer_applied(state, 0, 0, copy_size);
+    }
+    if (!state.read_only) {
+        if (const std::optional<handled> ended = open_for_writing(state)) {
+            return *ended;
+        }
     }
     apply_result result{};
     if (const std::optional<handled> ended =
-            apply_held_parts(state, parts.get(), total, info.size, size, check, result)) {
+            apply_held_parts(state, parts.get(), total, copy_size, size, check, result)) {
         return *ended;
     }
     if (result.failure != apply_failure::none) {
         return answer_apply_failure(state, result);
     }
+    // Round 1's apply is the checked one; the strong stage's follows it and is the last.
+    if (state.read_only && check && !state.overlaid) {
+        if (const std::optional<handled> ended =
+                keep_overlay(state, std::move(parts), total, info.size, result.length)) {
+            return *ended;
+        }
+    }
     state.size = result.length;
     return answer_applied(state, result.blocks_written, result.bytes_written, result.length);
 }
 
+read_outcome read_overlay_source(void* context, unsigned char* into, std::size_t length) {
+    return read_overlay(*static_cast<parts_overlay*>(context), into, length);
+}
+
+// Where a request's hashes read the file: through the overlay in a dry run after round 1, else
+// the file itself, moved to `offset` either way. 0 or the seek's error number.
+int seek_hashed(server_state& state, std::uint64_t offset) {
+    if (state.overlaid) {
+        seek_overlay(state.overlay, offset);
+        return 0;
+    }
+    return seek_file(state.file.get(), offset);
+}
+
+byte_source hashed_source(server_state& state) {
+    return state.overlaid ? byte_source{read_overlay_source, &state.overlay}
+                          : byte_source{read_file_source, state.file.get()};
+}
+
 handled send_hash(server_state& state) {
-    const whole_hash_result result = hash_whole_file(
-        state.file.get(), buffer_of(state), state.progress ? tell_progress : nullptr, &state);
+    if (const int error = seek_hashed(state, 0); error != 0) {
+        return answer_error(state, server_fault::system, error);
+    }
+    const whole_hash_result result = hash_whole_source(
+        hashed_source(state), buffer_of(state), state.progress ? tell_progress : nullptr, &state);
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }
@@ -455,12 +562,13 @@ handled send_piece_hashes(server_state& state) {
         }
         const std::uint32_t offset = get_le32(span);
         const std::uint32_t length = get_le32(span + 4);
-        if (const int seek_error = seek_file(state.file.get(), offset); seek_error != 0) {
+        if (const int seek_error = seek_hashed(state, offset); seek_error != 0) {
             return answer_error(state, server_fault::system, seek_error);
         }
         for (std::uint32_t done = 0; done < length;) {
             const std::uint32_t piece = std::min(piece_size, length - done);
-            const piece_hash_result hashed = hash_piece(state.file.get(), piece, buffer_of(state));
+            const piece_hash_result hashed =
+                hash_source_piece(hashed_source(state), piece, buffer_of(state));
             if (hashed.failure != hash_failure::none) {
                 return answer_error(state, server_fault::system, hashed.error);
             }

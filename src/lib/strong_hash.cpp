@@ -11,6 +11,14 @@ namespace {
 
 constexpr std::uint64_t progress_every = 4 * 1024 * 1024;
 
+read_outcome read_from_file(void* context, unsigned char* into, std::size_t length) {
+    return read_bytes(static_cast<std::FILE*>(context), into, length);
+}
+
+byte_source file_source(std::FILE* file) {
+    return {read_from_file, file};
+}
+
 } // namespace
 
 bool operator==(const whole_hash& a, const whole_hash& b) {
@@ -29,17 +37,20 @@ std::string hash_hex(const whole_hash& hash) {
 
 whole_hash_result hash_whole_file(std::FILE* file, std::span<unsigned char> buffer,
                                   hash_progress progress, void* context) {
-    whole_hash_result result;
     if (const int error = seek_file(file, 0); error != 0) {
-        result.failure = hash_failure::seek;
-        result.error = error;
-        return result;
+        return {.failure = hash_failure::seek, .error = error};
     }
+    return hash_whole_source(file_source(file), buffer, progress, context);
+}
+
+whole_hash_result hash_whole_source(byte_source source, std::span<unsigned char> buffer,
+                                    hash_progress progress, void* context) {
+    whole_hash_result result;
     XXH3_state_t state;
     XXH3_128bits_reset(&state);
     std::uint64_t told = 0;
     for (;;) {
-        const read_outcome read = read_bytes(file, buffer.data(), buffer.size());
+        const read_outcome read = source.read(source.context, buffer.data(), buffer.size());
         XXH3_128bits_update(&state, buffer.data(), read.got);
         result.length += read.got;
         if (read.error != 0) {
@@ -63,12 +74,17 @@ whole_hash_result hash_whole_file(std::FILE* file, std::span<unsigned char> buff
 
 piece_hash_result hash_piece(std::FILE* file, std::uint32_t length,
                              std::span<unsigned char> buffer) {
+    return hash_source_piece(file_source(file), length, buffer);
+}
+
+piece_hash_result hash_source_piece(byte_source source, std::uint32_t length,
+                                    std::span<unsigned char> buffer) {
     piece_hash_result result;
     XXH3_state_t state;
     XXH3_64bits_reset(&state);
     for (std::uint32_t done = 0; done < length;) {
         const std::size_t want = std::min<std::size_t>(length - done, buffer.size());
-        const read_outcome read = read_bytes(file, buffer.data(), want);
+        const read_outcome read = source.read(source.context, buffer.data(), want);
         XXH3_64bits_update(&state, buffer.data(), read.got);
         if (read.error != 0) {
             result.failure = hash_failure::read;

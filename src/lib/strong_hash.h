@@ -4,6 +4,7 @@
 // hashes at close to the speed that the file is read. Prints nothing.
 #pragma once
 
+#include "stream_io.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,18 @@ using hash_progress = void (*)(void* context, std::uint64_t bytes_done);
 whole_hash_result hash_whole_file(std::FILE* file, std::span<unsigned char> buffer,
                                   hash_progress progress = nullptr, void* context = nullptr);
 
+// Bytes read in order from where a source stands, for what is hashed without being a file of its
+// own (a copy seen through a parts stream, parts_overlay.h): `read` fills up to `length` bytes,
+// fewer only at the source's end or at a failure, which its `error` names.
+struct byte_source {
+    read_outcome (*read)(void* context, unsigned char* into, std::size_t length) = nullptr;
+    void* context = nullptr;
+};
+
+// Hashes what `source` yields from where it stands to its end, as hash_whole_file a file.
+whole_hash_result hash_whole_source(byte_source source, std::span<unsigned char> buffer,
+                                    hash_progress progress = nullptr, void* context = nullptr);
+
 struct piece_hash_result {
     hash_failure failure = hash_failure::none;
     int error = 0;
@@ -52,3 +65,7 @@ struct piece_hash_result {
 // order); `buffer` carries the reads.
 piece_hash_result hash_piece(std::FILE* file, std::uint32_t length,
                              std::span<unsigned char> buffer);
+
+// The same for the next `length` bytes of `source`, cut short where it ends.
+piece_hash_result hash_source_piece(byte_source source, std::uint32_t length,
+                                    std::span<unsigned char> buffer);

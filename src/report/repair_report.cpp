@@ -20,29 +20,48 @@ std::string where(const side_names& side) {
                              : shown(stderr, side.host);
 }
 
+// The line after a failure of a side whose operand is also a local file's name, and `status`.
+int with_local_hint(const side_names& side, int status) {
+    if (side.local_file_too && status != exit_ok) {
+        const std::string operand = shown(stderr, side.operand);
+        print_error("%s names a file on the host %s; the local file of that name is written ./%s\n",
+                    operand.c_str(), shown(stderr, side.host).c_str(), operand.c_str());
+    }
+    return status;
+}
+
+int report_side_fault(const repair_fault& fault, const side_names& side);
+
 } // namespace
 
 int report_unreachable(const side_names& side, const std::string& ending) {
     print_error("could not reach %s: %s\n", where(side).c_str(), ending.c_str());
-    return exit_link;
+    return with_local_hint(side, exit_link);
 }
 
 int report_not_a_server(const side_names& side) {
     print_error("%s answered with something other than talmerex-repair's first frame: does the "
                 "remote shell's login print text, or is the remote program another?\n",
                 where(side).c_str());
-    return exit_link;
+    return with_local_hint(side, exit_link);
 }
 
 int report_other_version(const side_names& side, const std::string& theirs) {
     print_error("%s runs talmerex-repair %s, not this one's version: both sides need the same\n",
                 where(side).c_str(), shown(stderr, theirs).c_str());
-    return exit_link;
+    return with_local_hint(side, exit_link);
 }
 
 int report_repair_fault(const repair_fault& fault, const side_names& original,
                         const side_names& copy) {
     const side_names& side = fault.side == repair_role::original ? original : copy;
+    return with_local_hint(side, report_side_fault(fault, side));
+}
+
+namespace {
+
+// Reports a failed step of `side`, the side at fault, and returns its status.
+int report_side_fault(const repair_fault& fault, const side_names& side) {
     const std::string file = shown(stderr, side.operand);
     switch (fault.link.status) {
     case link_status::ok:
@@ -89,3 +108,5 @@ int report_repair_fault(const repair_fault& fault, const side_names& original,
                 where(side).c_str());
     return exit_link;
 }
+
+} // namespace

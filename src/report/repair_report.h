@@ -13,6 +13,9 @@ struct side_names {
     const char* role;
     std::string operand{};
     std::string host{};
+    // The operand names a host, and a local file of the operand's very name exists too, which the
+    // user may have meant: a failure of this side says how to name that file.
+    bool local_file_too = false;
 };
 
 // The exit statuses that only talmerex-repair uses, beside exit_status.h's.
@@ -20,6 +23,9 @@ struct side_names {
 constexpr int exit_link = 251;
 // The repair ran to its end and the copy still differs from the original.
 constexpr int exit_still_differs = 252;
+
+// Each report of a side's failure is followed, where `local_file_too` is set, by a line that says
+// how to write the local file of that name: "./a:b" for the operand "a:b".
 
 // Reports a side that ended before it answered the first frame: a remote shell that could not
 // connect or log in, or found no program to run, and returns exit_link. `ending` says how the

@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "command_line.h"
 #include "exit_status.h"
+#include "handles.h"
 #include "platform.h"
 #include "progress.h"
 #include "remote_operand.h"
@@ -116,11 +117,20 @@ int take_options(run_state& state, const command_line& command) {
     return exit_ok;
 }
 
+// True when a local file of the name `text` exists: it opens for reading, or this user may not
+// read it. Opening never waits, not even for a FIFO.
+bool local_file_exists(const std::string& text) {
+    errno = 0;
+    const file_handle file(open_for_reading(text));
+    return file || errno == EACCES;
+}
+
 // Reads one operand as a local name or [USER@]HOST:PATH.
 int take_operand(const std::string& text, remote_operand& operand, side_names& names) {
     operand = parse_remote_operand(text, local_name_style());
     names.operand = text;
     names.host = operand.remote ? operand.host : std::string();
+    names.local_file_too = operand.remote && local_file_exists(text);
     switch (operand.problem) {
     case operand_problem::none:
         return exit_ok;
@@ -150,8 +160,10 @@ int take_operands(run_state& state, const command_line& command) {
     return exit_ok;
 }
 
-// How a child that ended before it answered ended, in words.
-std::string ending_text(child_process& child, const side_names& names) {
+// How a child that ended before it answered ended, in words. A remote shell's 127 is a shell's
+// status for a command it could not find, so the words add where the program is looked for.
+std::string ending_text(child_process& child, const side_names& names,
+                        const std::string& remote_program) {
     const child_ending ending = wait_child_process(child);
     const std::string what = names.host.empty() ? "the server" : "the remote shell";
     if (ending.error != 0) {
@@ -160,7 +172,12 @@ std::string ending_text(child_process& child, const side_names& names) {
     if (ending.signal != 0) {
         return what + " was ended by signal " + std::to_string(ending.signal);
     }
-    return what + " ended with status " + std::to_string(ending.status);
+    std::string text = what + " ended with status " + std::to_string(ending.status);
+    if (!names.host.empty() && ending.status == 127) {
+        text += ": is " + shown(stderr, remote_program) +
+                " on the remote PATH? --remote-program=PATH names another";
+    }
+    return text;
 }
 
 // Starts one side's server: through the remote shell on its host, or this program itself.
@@ -187,7 +204,7 @@ int greet(run_state& state, repair_side& side, child_process& child, const side_
     if (failed(fault)) {
         if (fault.link.status == link_status::cut ||
             (fault.link.status == link_status::write_failed && fault.error == EPIPE)) {
-            return report_unreachable(names, ending_text(child, names));
+            return report_unreachable(names, ending_text(child, names, state.remote_program));
         }
         if (fault.link.status == link_status::malformed) {
             return report_not_a_server(names);
@@ -224,8 +241,9 @@ int open_sides(run_state& state) {
             status != exit_ok) {
             return status;
         }
-        const std::string& path = copy_side ? state.copy_operand.path : state.original_operand.path;
-        repair_fault fault = open_side(side, path, !copy_side || state.dry_run, progress);
+        const remote_operand& operand = copy_side ? state.copy_operand : state.original_operand;
+        repair_fault fault =
+            open_side(side, operand.path, !copy_side || state.dry_run, progress, operand.remote);
         if (!failed(fault) && copy_side && copy_first) {
             fault = ask_checksums(session, state.block_size);
         }
@@ -276,16 +294,16 @@ first_pass round_with_progress(run_state& state) {
     repair_session& session = state.session;
     print("Round 1, block size %lu: ", static_cast<unsigned long>(state.block_size));
     // The copy is read for its checksums and its hash, the original for its scan and its hash;
-    // after the apply the copy has the original's length.
-    const std::uint64_t copy_after = state.dry_run ? session.copy.size : session.original.size;
-    round_progress progress{.total = session.copy.size + copy_after + 2 * session.original.size};
+    // after the apply (or, in a dry run, as the apply would leave it) the copy has the original's
+    // length.
+    round_progress progress{.total = session.copy.size + 3 * session.original.size};
     if (start_progress_line(progress.display, static_cast<std::uint32_t>(progress.total / 4))) {
         session.copy.link.progress = copy_side_progress;
         session.copy.link.progress_context = &progress;
         session.original.link.progress = original_side_progress;
         session.original.link.progress_context = &progress;
     }
-    first_pass pass{.round = run_first_round(session, state.block_size, state.dry_run)};
+    first_pass pass{.round = run_first_round(session, state.block_size)};
     if (!failed(pass.round.fault)) {
         pass.hashes = compare_whole_hashes(session);
     }
@@ -325,6 +343,8 @@ int repair(run_state& state) {
     const std::string original = shown(stdout, state.original_names.operand);
     print("Repairing %s from %s%s\n", copy.c_str(), original.c_str(),
           state.dry_run ? " (dry run: nothing is written)" : "");
+    // A dry run's copy is seen as round 1 would leave it from then on; its own length is this.
+    const std::uint64_t copy_length = session.copy.size;
     const first_pass pass = round_with_progress(state);
     if (failed(pass.round.fault)) {
         print("\n");
@@ -335,19 +355,22 @@ int repair(run_state& state) {
     if (failed(hashes.fault)) {
         return report_repair_fault(hashes.fault, state.original_names, state.copy_names);
     }
+    const bool dry_run_differs = state.dry_run && (!hashes.equal || pass.round.blocks_found != 0 ||
+                                                   copy_length != hashes.original_length);
     if (!hashes.equal) {
-        const strong_result strong = run_strong_stage(session, state.dry_run);
+        const strong_result strong = run_strong_stage(session);
         if (failed(strong.fault)) {
             return report_repair_fault(strong.fault, state.original_names, state.copy_names);
         }
         report_strong(strong);
-        if (state.dry_run) {
-            print("%s differs from %s (%llu bytes, the original %llu); nothing was written\n",
-                  copy.c_str(), original.c_str(),
-                  static_cast<unsigned long long>(hashes.copy_length),
-                  static_cast<unsigned long long>(hashes.original_length));
-            return finish_standard_output();
-        }
+    }
+    if (dry_run_differs) {
+        print("%s differs from %s (%llu bytes, the original %llu); nothing was written\n",
+              copy.c_str(), original.c_str(), static_cast<unsigned long long>(copy_length),
+              static_cast<unsigned long long>(hashes.original_length));
+        return finish_standard_output();
+    }
+    if (!hashes.equal) {
         hashes = compare_whole_hashes(session);
         if (failed(hashes.fault)) {
             return report_repair_fault(hashes.fault, state.original_names, state.copy_names);

@@ -53,6 +53,24 @@ const std::vector<operand_case> common_cases = {
     {"-oProxyCommand=x:path", true, "-oProxyCommand=x", "path", operand_problem::option_host},
     {"-h:", true, "-h", "", operand_problem::option_host},
     {"-:p", true, "-", "p", operand_problem::option_host},
+    // An address in brackets may hold colons; the host goes on without its brackets.
+    {"[::1]:/path", true, "::1", "/path", fine},
+    {"user@[::1]:/path", true, "user@::1", "/path", fine},
+    {"[fe80::1%eth0]:a:b", true, "fe80::1%eth0", "a:b", fine},
+    {"[2001:db8::7]:dir/file", true, "2001:db8::7", "dir/file", fine},
+    {"[host]:p", true, "host", "p", fine},
+    {"[::1]:", true, "::1", "", operand_problem::empty_path},
+    {"@[::1]:p", true, "@::1", "p", operand_problem::none},
+    {"[-oProxyCommand=x]:p", true, "-oProxyCommand=x", "p", operand_problem::option_host},
+    {"./[::1]:p", false, "", "./[::1]:p", fine},
+    {"a/[::1]:p", false, "", "a/[::1]:p", fine},
+    {"./u@[::1]:p", false, "", "./u@[::1]:p", fine},
+    // Not of that form: the colon rule reads it.
+    {"[]:p", true, "[]", "p", fine},
+    {"[::1]/p", true, "[", ":1]/p", fine},
+    {"[a/b]:p", false, "", "[a/b]:p", fine},
+    {"host:[::1]:p", true, "host", "[::1]:p", fine},
+    {"x[::1]:p", true, "x[", ":1]:p", fine},
 };
 
 TEST(parse_remote_operand, marks_a_host_only_by_a_colon_before_the_first_slash) {

@@ -63,3 +63,27 @@ std::string round_line_start(std::uint32_t block_size, std::uint32_t blocks) {
 bool holds(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
+
+std::string stage_lines(const std::string& out) {
+    std::string lines;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("Round 1, ", 0) == 0 || line.rfind("Strong stage: ", 0) == 0) {
+            lines += line + "\n";
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string dry_run_end_line(const std::string& copy, const std::string& original,
+                             const bytes& copy_data, const bytes& original_data) {
+    if (copy_data == original_data) {
+        return identical_line(copy, original, original_data);
+    }
+    return copy + " differs from " + original + " (" + std::to_string(copy_data.size()) +
+           " bytes, the original " + std::to_string(original_data.size()) +
+           "); nothing was written\n";
+}

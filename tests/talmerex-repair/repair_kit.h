@@ -34,5 +34,13 @@ std::string identical_line(const std::string& copy, const std::string& original,
 // The line that starts round 1's report.
 std::string round_line_start(std::uint32_t block_size, std::uint32_t blocks);
 
+// The lines of a run's output that report its stages: round 1's and the strong stage's.
+std::string stage_lines(const std::string& out);
+
+// The last line of a dry run on `copy` (the bytes there) against `original`: that it differs, or,
+// where the two are the same, that it is identical.
+std::string dry_run_end_line(const std::string& copy, const std::string& original,
+                             const bytes& copy_data, const bytes& original_data);
+
 // True when `text` holds `part`.
 bool holds(const std::string& text, const std::string& part);

@@ -117,7 +117,8 @@ TEST_F(repair_run_test, a_copy_with_nothing_to_change_is_not_written) {
     EXPECT_EQ(fs::last_write_time("copy.bin"), past);
 }
 
-// A dry run finds what differs, through round 1 and the strong stage, and writes nothing.
+// A dry run finds what differs, through round 1 and where round 1 would not mend it all the
+// strong stage, and writes nothing.
 TEST_F(repair_run_test, a_dry_run_reports_what_differs_and_writes_nothing) {
     const bytes original = random_bytes(3 * 1024 * 1024, 9);
     bytes copy = original.substr(0, 2 * 1024 * 1024);
@@ -130,19 +131,62 @@ TEST_F(repair_run_test, a_dry_run_reports_what_differs_and_writes_nothing) {
         const tool_result r = run_program(program::repair, {option, "original.bin", "copy.bin"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        // Block 0 and the 256 blocks past the copy's end; then range 0 and the range past it.
+        // Block 0 and the 256 blocks past the copy's end, which round 1 would mend whole: no
+        // strong stage follows, as none follows in the real run.
         EXPECT_TRUE(holds(r.out, "Repairing copy.bin from original.bin (dry run: nothing is "
                                  "written)\n" +
                                      round_line_start(4096, 257)))
             << r.out;
-        EXPECT_TRUE(holds(r.out, "Strong stage: 2 of 3 ranges of 1048576 bytes and 257 blocks"))
-            << r.out;
+        EXPECT_FALSE(holds(r.out, "Strong stage")) << r.out;
         EXPECT_TRUE(holds(r.out, "copy.bin differs from original.bin (2097152 bytes, the "
                                  "original 3145728); nothing was written\n"))
             << r.out;
         EXPECT_TRUE(read_file("copy.bin") == copy);
         EXPECT_EQ(fs::last_write_time("copy.bin"), past);
         EXPECT_EQ(files(), (names{"copy.bin", "original.bin"}));
+    }
+}
+
+// A dry run tells the truth about the run it stands for: for every kind of damage at every block
+// size it prints the very Round 1 and Strong stage lines that the real run then prints on the
+// same files, counts of bytes included (its strong stage compares the original with the copy as
+// round 1 would leave it), and leaves the copy as it was.
+TEST_F(repair_run_test, a_dry_run_prints_the_stages_that_the_real_run_prints) {
+    // Beside the table, damage that round 1 mends only in part, so that the strong stage compares
+    // the original with a copy that round 1 changed, and a copy cut inside its last block by
+    // zero bytes only, which round 1 extends with zero bytes.
+    std::vector<damage_case> table = damage_table();
+    const damage_case swap = table[5]; // a copy: the table grows below
+    bytes zero_tail = swap.original;
+    std::fill(zero_tail.end() - 40, zero_tail.end(), '\0');
+    table.push_back({"swapped adjacent bytes and scattered bytes", swap.original,
+                     flipped_every(swap.copy, 1234, 77777, 0x21), true});
+    table.push_back(
+        {"swapped adjacent bytes, truncated", swap.original, swap.copy.substr(0, 2500000), true});
+    table.push_back({"zero bytes cut within the last block", zero_tail,
+                     zero_tail.substr(0, zero_tail.size() - 30), false});
+    for (const damage_case& d : table) {
+        for (const std::uint32_t block_size : table_block_sizes) {
+            const std::string where =
+                std::string(d.what) + ", block size " + std::to_string(block_size);
+            write_file("original.bin", d.original);
+            write_file("copy.bin", d.copy);
+            const std::vector<std::string> args{"-B", std::to_string(block_size), "original.bin",
+                                                "copy.bin"};
+            std::vector<std::string> dry_args{"-n"};
+            dry_args.insert(dry_args.end(), args.begin(), args.end());
+            const tool_result dry = run_program(program::repair, dry_args);
+            EXPECT_EQ(dry.status, 0) << where << "\n" << dry.err;
+            EXPECT_TRUE(read_file("copy.bin") == d.copy) << where;
+            EXPECT_TRUE(
+                holds(dry.out, dry_run_end_line("copy.bin", "original.bin", d.copy, d.original)))
+                << where << "\n"
+                << dry.out;
+            const tool_result real = run_program(program::repair, args);
+            EXPECT_EQ(real.status, 0) << where << "\n" << real.err;
+            EXPECT_EQ(stage_lines(dry.out), stage_lines(real.out)) << where;
+            EXPECT_TRUE(read_file("copy.bin") == d.original) << where;
+        }
     }
 }
 
@@ -243,6 +287,41 @@ TEST_F(repair_run_test, names_that_look_like_options_or_hosts_are_local_files) {
     const tool_result r = run_program(program::repair, {"--", "-original", "./" + copy});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(copy), "0123456789");
+}
+
+// An operand with a colon before its first slash names a host even where a local file bears its
+// name; a run that fails on that host then says how to write the local file. A remote shell that
+// can't start fails the run without reaching anything.
+TEST_F(repair_run_test, a_host_operand_that_is_also_a_local_file_gets_a_hint_when_it_fails) {
+    if (!a_folder_opens()) {
+        GTEST_SKIP() << "Windows allows no colon in a file's name";
+    }
+    write_file("original.bin", "0123456789");
+    write_file("ab:copy", "0123X56789");
+    write_file("ab:original", "0123456789");
+    const std::string unreachable = "could not reach ab: /nonexistent/ssh: " + system_text(ENOENT);
+    const struct {
+        const char* original;
+        const char* copy;
+        std::string err;
+    } cases[] = {
+        {"original.bin", "ab:copy",
+         unreachable + "\nab:copy names a file on the host ab; the local file of that name is "
+                       "written ./ab:copy\n"},
+        {"ab:original", "copy.bin",
+         unreachable + "\nab:original names a file on the host ab; the local file of that name "
+                       "is written ./ab:original\n"},
+        // No local file of that name: no hint.
+        {"original.bin", "ab:missing", unreachable + "\n"},
+    };
+    for (const auto& c : cases) {
+        write_file("copy.bin", "0123X56789");
+        const tool_result r =
+            run_program(program::repair, {"-e", "/nonexistent/ssh", c.original, c.copy});
+        EXPECT_EQ(r.status, 251) << c.original << " " << c.copy;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file("ab:copy"), "0123X56789");
+    }
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <functional>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,6 +76,35 @@ TEST_F(repair_ssh_test, every_kind_of_damage_is_pushed_at_every_block_size) {
     repair_the_table(
         folder, sshd().rsh, "original.bin", remote(folder / "copy.bin"), [this] { return files(); },
         sshd_log());
+}
+
+// Over ssh, pulled or pushed, a dry run prints the Round 1 and Strong stage lines that the real
+// run then prints, the bytes on the link included: in a push the far side is the copy's, which
+// receives the parts streams in a dry run too, to check them and see its copy through them.
+TEST_F(repair_ssh_test, a_dry_run_prints_the_stages_that_the_real_run_prints) {
+    for (const direction which : {direction::pull, direction::push}) {
+        const std::string original =
+            which == direction::pull ? remote(folder / "original.bin") : "original.bin";
+        const std::string copy =
+            which == direction::push ? remote(folder / "copy.bin") : "copy.bin";
+        for (const damage_case& d : damage_table()) {
+            const std::string where = original + " to " + copy + ", " + d.what;
+            write_file("original.bin", d.original);
+            write_file("copy.bin", d.copy);
+            const tool_result dry =
+                run_program(program::repair, {"-e", sshd().rsh, "-n", original, copy});
+            EXPECT_EQ(dry.status, 0) << where << "\n" << dry.err << sshd_log();
+            EXPECT_TRUE(read_file("copy.bin") == d.copy) << where;
+            EXPECT_TRUE(holds(dry.out, dry_run_end_line(copy, original, d.copy, d.original)))
+                << where << "\n"
+                << dry.out;
+            const tool_result real =
+                run_program(program::repair, {"-e", sshd().rsh, original, copy});
+            EXPECT_EQ(real.status, 0) << where << "\n" << real.err << sshd_log();
+            EXPECT_EQ(stage_lines(dry.out), stage_lines(real.out)) << where;
+            EXPECT_TRUE(read_file("copy.bin") == d.original) << where;
+        }
+    }
 }
 
 // Names that a shell would split, expand or run, on the far side: each is repaired as typed, and
@@ -156,7 +188,15 @@ TEST_F(repair_ssh_test, a_side_that_cannot_be_reached_fails_the_run_and_changes_
          251},
         {"no remote program",
          {"-e", sshd().rsh, "--remote-program=/nonexistent/talmerex-repair"},
-         "could not reach " + host + ": the remote shell ended with status 127\n",
+         "could not reach " + host +
+             ": the remote shell ended with status 127: is /nonexistent/talmerex-repair on the "
+             "remote PATH? --remote-program=PATH names another\n",
+         251},
+        {"no remote program on the remote PATH",
+         {"-e", sshd().rsh, "--remote-program=no-such-talmerex-repair"},
+         "could not reach " + host +
+             ": the remote shell ended with status 127: is no-such-talmerex-repair on the "
+             "remote PATH? --remote-program=PATH names another\n",
          251},
         {"a remote program of another version",
          {"-e", sshd().rsh, "--remote-program=" + other_version},
@@ -217,6 +257,92 @@ TEST_F(repair_ssh_test, a_remote_file_that_cannot_be_used_is_named_with_its_side
         EXPECT_EQ(read_file("copy.bin"), "0123X56789");
         EXPECT_EQ(files(), (names{"copy.bin", "folder", "original.bin"}));
     }
+}
+
+// "HOST:~/NAME" and "HOST:~USER/NAME" name files in a home folder of the far side, which its server
+// expands: ~ from the session's HOME (a folder of the test server's), ~USER from the password
+// database, reached here through USER's home and ".." back up to this test's folder. A user the
+// far side doesn't know fails the run; a local "~/NAME" is the user's shell's to expand and is
+// left as typed.
+TEST_F(repair_ssh_test, a_remote_name_in_a_home_folder_is_expanded_by_the_far_side) {
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    const fs::path my_home = me->pw_dir;
+    std::string up;
+    for (const fs::path& part : my_home.relative_path()) {
+        if (!part.empty()) {
+            up += "../";
+        }
+    }
+    const fs::path session_home = sshd().folder / "home";
+    const bytes original = random_bytes(30000, 81);
+    bytes damaged = original;
+    damaged[10] = static_cast<char>(damaged[10] ^ 1);
+    // "~USER/../../FOLDER/remote.bin", built a piece at a time.
+    std::string by_user = "~";
+    by_user.append(me->pw_name).append("/").append(up).append(folder.relative_path().string());
+    by_user.append("/remote.bin");
+    const struct {
+        std::string remote;  // the name after HOST:
+        fs::path local_file; // where that file lies here
+        bool needs_my_home;
+    } cases[] = {
+        {"~/talmerex-home-test.bin", session_home / "talmerex-home-test.bin", false},
+        {by_user, folder / "remote.bin", true},
+    };
+    std::string unreached; // why a case could not run here
+    for (const auto& c : cases) {
+        if (c.needs_my_home && !fs::is_directory(my_home)) {
+            unreached = "no home folder " + my_home.string() + " to reach ~" + me->pw_name;
+            continue;
+        }
+        for (const direction which : {direction::pull, direction::push}) {
+            const std::string where = c.remote + (which == direction::pull ? " pull" : " push");
+            const std::string name = sshd().host + ":" + c.remote;
+            write_file(c.local_file, which == direction::pull ? original : damaged);
+            write_file("local.bin", which == direction::pull ? damaged : original);
+            const tool_result r =
+                run_program(program::repair,
+                            which == direction::pull
+                                ? std::vector<std::string>{"-e", sshd().rsh, name, "local.bin"}
+                                : std::vector<std::string>{"-e", sshd().rsh, "local.bin", name});
+            EXPECT_EQ(r.status, 0) << where << "\n" << r.err << sshd_log();
+            EXPECT_TRUE(read_file("local.bin") == original) << where;
+            EXPECT_TRUE(read_file(c.local_file) == original) << where;
+            fs::remove(c.local_file);
+            fs::remove("local.bin");
+        }
+    }
+    write_file("local.bin", damaged);
+    const std::string unknown = sshd().host + ":~talmerex-no-such-user/x.bin";
+    const tool_result r = run_program(program::repair, {"-e", sshd().rsh, unknown, "local.bin"});
+    EXPECT_EQ(r.status, ENOENT) << r.err;
+    EXPECT_EQ(r.err,
+              "original " + unknown + ": the remote system knows no user talmerex-no-such-user\n");
+    // A local operand is never expanded: "~/x.bin" is the file x.bin in the folder "~" here.
+    fs::create_directory("~");
+    write_file("~/x.bin", original);
+    const tool_result local =
+        run_program(program::repair, {"-e", sshd().rsh, "~/x.bin", "local.bin"});
+    EXPECT_EQ(local.status, 0) << local.err;
+    EXPECT_TRUE(read_file("local.bin") == original);
+    if (!unreached.empty()) {
+        GTEST_SKIP() << unreached;
+    }
+}
+
+// A host that is reached, but holds no file of the path, while a local file bears the whole
+// operand's name: the failure says how to write the local file.
+TEST_F(repair_ssh_test, a_missing_remote_file_that_is_a_local_name_gets_a_hint) {
+    const std::string name = "ab:talmerex-test-no-such-file";
+    write_file("original.bin", "0123456789");
+    write_file(name, "0123X56789");
+    const tool_result r = run_program(program::repair, {"-e", sshd().rsh, "original.bin", name});
+    EXPECT_EQ(r.status, ENOENT) << r.err;
+    EXPECT_EQ(r.err, "copy " + name + ": " + system_text(ENOENT) + "\n" + name +
+                         " names a file on the host ab; the local file of that name is written ./" +
+                         name + "\n");
+    EXPECT_EQ(read_file(name), "0123X56789");
 }
 
 // A link cut anywhere, while a stream crosses it from the far side (in) or to it (out), leaves the
@@ -336,6 +462,48 @@ TEST_F(repair_ssh_test, round_one_moves_the_two_streams_and_a_small_fixed_overhe
         EXPECT_LE(received, in) << where;
         fs::remove(counted + ".out");
         fs::remove(counted + ".in");
+    }
+}
+
+// An IPv6 address in brackets, with or without a user, reaches the host without its brackets:
+// the remote shell is handed "::1" (the tests' configuration sends every host to the server).
+TEST_F(repair_ssh_test, a_host_in_brackets_reaches_the_address_without_them) {
+    const std::string logged =
+        wrapper("logged", "printf '%s\\n' \"$@\" > \"$0.args\"\nexec $SSH \"$@\"");
+    const std::string user = getpwuid(geteuid())->pw_name;
+    const bytes original = random_bytes(20000, 61);
+    bytes damaged = original;
+    damaged[7] = static_cast<char>(damaged[7] ^ 1);
+    const struct {
+        std::string operand_host; // as typed before the path
+        std::string shell_host;   // as the remote shell gets it
+    } cases[] = {
+        {"[::1]:", "::1"},
+        {user + "@[::1]:", user + "@::1"},
+    };
+    for (const auto& c : cases) {
+        for (const direction which : {direction::pull, direction::push}) {
+            const std::string where =
+                c.operand_host + (which == direction::pull ? " pull" : " push");
+            write_file("original.bin", original);
+            write_file("copy.bin", damaged);
+            const std::string original_name =
+                which == direction::pull ? c.operand_host + (folder / "original.bin").string()
+                                         : "original.bin";
+            const std::string copy_name = which == direction::push
+                                              ? c.operand_host + (folder / "copy.bin").string()
+                                              : "copy.bin";
+            const tool_result r =
+                run_program(program::repair, {"-e", logged, original_name, copy_name});
+            EXPECT_EQ(r.status, 0) << where << "\n" << r.err << sshd_log();
+            EXPECT_TRUE(read_file("copy.bin") == original) << where;
+            EXPECT_TRUE(holds(r.out, identical_line(copy_name, original_name, original)))
+                << where << "\n"
+                << r.out;
+            EXPECT_EQ(read_file(logged + ".args"), c.shell_host + "\n'talmerex-repair' --server\n")
+                << where;
+            fs::remove(logged + ".args");
+        }
     }
 }
 
