@@ -1,0 +1,150 @@
+// Runs of talmerex-repair through link_proxy (link_proxy.cpp), a remote shell that stands between
+// the client and the server and acts at exact moments of the protocol: a file changed between
+// two requests, a login that prints text, a byte flipped on the link, an answer of the proxy's own,
+// a link that stalls or tells progress without end. The real remote shell behind it is a small
+// script that drops the host word and runs the remote command here, so that no sshd is needed.
+// POSIX and a native build only, as the runs over ssh.
+#include "harness_posix.h"
+#include "remote_operand.h"
+#include "repair_kit.h"
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes as hex digits, as the proxy takes a payload.
+[[maybe_unused]] std::string hex_of(const bytes& data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : data) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
+class repair_proxy_test : public temp_folder_test {
+  protected:
+    void SetUp() override {
+        temp_folder_test::SetUp();
+        local_rsh = fs::path(folder).parent_path() / (folder.filename().string() + "-rsh");
+        // The remote command is the last word; the host word before it is dropped.
+        write_file(local_rsh, "#!/bin/sh\nshift\nexec /bin/sh -c \"$1\"\n");
+        fs::permissions(local_rsh, fs::perms::owner_all);
+    }
+
+    void TearDown() override {
+        fs::remove(local_rsh);
+        temp_folder_test::TearDown();
+    }
+
+    // The -e command: the proxy with `actions` in front of the local remote shell.
+    std::string proxy(const std::vector<std::string>& actions) const {
+        std::string command = quote_for_remote_shell(TALMEREX_LINK_PROXY_EXE);
+        for (const std::string& action : actions) {
+            command += ' ';
+            command += quote_for_remote_shell(action);
+        }
+        command += " -- ";
+        command += quote_for_remote_shell(local_rsh.string());
+        return command;
+    }
+
+    // The name of a file of this folder on the far side.
+    std::string far(const std::string& name) const {
+        return "far:" + (folder / name).string();
+    }
+
+    // A run of talmerex-repair with the original (pull) or the copy (push) behind the proxy.
+    // A run that outlasts a minute is killed and fails the test: whatever the proxy does, the
+    // run must end by itself.
+    tool_result run(const std::vector<std::string>& actions, bool pull,
+                    const std::vector<std::string>& options = {}) const {
+        std::vector<std::string> args{"-e", proxy(actions),
+                                      "--remote-program=" + program_path(program::repair)};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(pull ? far("original.bin") : "original.bin");
+        args.push_back(pull ? "copy.bin" : far("copy.bin"));
+        const ended_tool ended = wait_tool(start_program(program::repair, args), 60);
+        EXPECT_FALSE(ended.timed_out) << "the run did not end by itself";
+        return ended.result;
+    }
+
+    // A shell command that writes `text` into `name` at `offset`, changing nothing else.
+    std::string overwrite(const std::string& name, std::size_t offset,
+                          const std::string& text) const {
+        return "printf '" + text + "' | dd of=" + quote_for_remote_shell((folder / name).string()) +
+               " bs=1 seek=" + std::to_string(offset) + " conv=notrunc 2>/dev/null";
+    }
+
+    fs::path local_rsh;
+};
+
+// The frame types that the actions name, as link_proxy reads them.
+const std::string hello = "1";
+const std::string open = "2";
+const std::string checksums = "10";
+const std::string apply = "12";
+const std::string hash = "13";
+
+TEST_F(repair_proxy_test, a_repair_through_the_proxy_alone_is_a_repair) {
+    const bytes original = random_bytes(100000, 71);
+    for (const bool pull : {true, false}) {
+        write_file("original.bin", original);
+        write_file("copy.bin", flipped_every(original, 10, 20000, 0x21));
+        const tool_result r = run({}, pull);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file("copy.bin") == original);
+    }
+}
+
+// Two changes that cancel inside a block take the strong stage; the original changes after its
+// blocks were sent, before the final hash: the copy holds the original as it was, and the run
+// says that it still differs, with both hashes.
+TEST_F(repair_proxy_test, an_original_changed_during_the_strong_stage_still_differs_at_the_end) {
+    bytes original = random_bytes(100000, 72);
+    original[50000] = 'a';
+    original[50001] = 'b';
+    bytes copy = original;
+    std::swap(copy[50000], copy[50001]);
+    write_file("original.bin", original);
+    write_file("copy.bin", copy);
+    bytes changed = original;
+    changed[10] = 'Z';
+    const tool_result r =
+        run({"before=" + hash + ":2:" + overwrite("original.bin", 10, "Z")}, true);
+    EXPECT_EQ(r.status, 252) << r.err;
+    EXPECT_TRUE(holds(r.out, "Strong stage: 1 of 1 range of 1048576 bytes and 1 block")) << r.out;
+    EXPECT_EQ(r.err, "copy.bin still differs from " + far("original.bin") + ": XXH3-128 " +
+                         xxh3_128_hex(original) + ", the original's " + xxh3_128_hex(changed) +
+                         "\n");
+    EXPECT_TRUE(read_file("copy.bin") == original);
+}
+
+// Round 1's apply checks the copy against the checksums that it sent: a block that changed after
+// its checksum pass, one that round 1 replaces, is refused, and nothing is written.
+TEST_F(repair_proxy_test, a_copy_changed_after_its_checksums_were_sent_is_refused_unwritten) {
+    const bytes original = random_bytes(100000, 73);
+    bytes copy = original;
+    copy[5000] = static_cast<char>(copy[5000] ^ 1);
+    bytes changed = copy;
+    changed[5001] = 'Q';
+    if (changed == copy || original[5001] == 'Q') {
+        GTEST_SKIP() << "the random bytes hold the change already";
+    }
+    write_file("original.bin", original);
+    write_file("copy.bin", copy);
+    const tool_result r =
+        run({"before=" + apply + ":1:" + overwrite("copy.bin", 5001, "Q")}, false);
+    EXPECT_EQ(r.status, 254) << r.err;
+    EXPECT_EQ(r.err, "copy " + far("copy.bin") +
+                         ": changed during the run: the block at offset 4096 has another checksum "
+                         "than it had\n");
+    EXPECT_TRUE(read_file("copy.bin") == changed);
+    EXPECT_EQ(files(), (names{"copy.bin", "original.bin"}));
+}
+
+} // namespace
