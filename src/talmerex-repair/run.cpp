@@ -150,9 +150,12 @@ int take_operands(run_state& state, const command_line& command) {
     return exit_ok;
 }
 
+// A child that closed the link has a few seconds to end by itself before it is ended.
+constexpr int closed_link_grace_milliseconds = 5000;
+
 // How a child that ended before it answered ended, in words.
 std::string ending_text(child_process& child, const side_names& names) {
-    const child_ending ending = wait_child_process(child);
+    const child_ending ending = end_child_process(child, closed_link_grace_milliseconds);
     const std::string what = names.host.empty() ? "the server" : "the remote shell";
     if (ending.error != 0) {
         return what + " could not be waited for: " + std::strerror(ending.error);
@@ -367,16 +370,22 @@ int repair(run_state& state) {
     return finish_standard_output();
 }
 
-// Lets both sides go: each that is still linked is told the client is done, then waited for.
-void end_sides(run_state& state) {
+// How long a side that was told the client is done has to end by itself, and after a failure
+// how long one whose link is closed has: neither may keep the run waiting.
+constexpr int quit_grace_milliseconds = 10000;
+constexpr int failure_grace_milliseconds = 1000;
+
+// Lets both sides go. After a run that kept the link in step (`in_step`), each that is still
+// linked is told the client is done; after a failure nothing more is sent, since the other side
+// may be in the middle of a stream or no longer read. Either way the link is closed, and a side
+// that does not end by itself soon after is ended.
+void end_sides(run_state& state, bool in_step) {
     for (auto [child, side] : {std::pair{&state.original_child, &state.session.original},
                                std::pair{&state.copy_child, &state.session.copy}}) {
-        if (child->to_child) {
+        if (in_step && child->to_child) {
             send_frame(side->link, frame_type::quit);
         }
-        if (child->handle != -1) {
-            wait_child_process(*child);
-        }
+        end_child_process(*child, in_step ? quit_grace_milliseconds : failure_grace_milliseconds);
         side->link = {};
     }
 }
@@ -412,6 +421,6 @@ int run(int argc, char** argv) {
     if (status == exit_ok) {
         status = repair(state);
     }
-    end_sides(state);
+    end_sides(state, status == exit_ok || status == exit_still_differs);
     return status;
 }

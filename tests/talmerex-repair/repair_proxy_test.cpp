@@ -147,4 +147,24 @@ TEST_F(repair_proxy_test, a_copy_changed_after_its_checksums_were_sent_is_refuse
     EXPECT_EQ(files(), (names{"copy.bin", "original.bin"}));
 }
 
+// After a fault the client closes the link and ends the remote shell, a short while later, rather
+// than waiting for it: one that stays alive after its input ended, even one that ignores
+// SIGTERM, does not keep the run waiting.
+TEST_F(repair_proxy_test, a_remote_shell_that_stays_alive_after_a_fault_is_ended) {
+    // A DATA frame where OPEN's answer is due.
+    const std::string breach = "reply=" + open + ":1:5:" + hex_of("x");
+    const std::vector<std::string> stays_alive[] = {{breach, "linger"},
+                                                    {breach, "linger", "ignore-term"}};
+    for (const bool pull : {true, false}) {
+        for (const auto& actions : stays_alive) {
+            write_file("original.bin", "0123456789");
+            write_file("copy.bin", "0123X56789");
+            const tool_result r = run(actions, pull);
+            EXPECT_EQ(r.status, 251) << r.err;
+            EXPECT_EQ(r.err, "far broke the protocol: it sent what was not asked for\n");
+            EXPECT_EQ(read_file("copy.bin"), "0123X56789");
+        }
+    }
+}
+
 } // namespace
