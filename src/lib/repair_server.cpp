@@ -37,6 +37,7 @@ struct server_state {
     // Bytes of the file done by the long requests answered so far, so that the progress told
     // grows over the whole session.
     std::uint64_t progress_base = 0;
+    std::uint64_t progress_told = 0; // the last value told
     file_handle file{};
     std::uint64_t size = 0; // the file's size at its open, or after the last apply
     // The copy's checksum stream as it was sent, kept for the checks of round 1's apply.
@@ -156,11 +157,18 @@ handled open_file(server_state& state) {
     return answer_ok(state, payload);
 }
 
-// Tells the client how far a long request got; a failure shows at the request's next write.
+// Tells the client how far a long request got; a failure shows at the request's next write. What
+// is told keeps to what the client takes: more each time, and within the file's size, which a
+// file that grew under a hash could pass.
 void tell_progress(void* context, std::uint64_t done) {
     auto& state = *static_cast<server_state*>(context);
+    const std::uint64_t told = state.progress_base + std::min(done, state.size);
+    if (told <= state.progress_told) {
+        return;
+    }
+    state.progress_told = told;
     std::vector<unsigned char> payload;
-    put_u64(payload, state.progress_base + done);
+    put_u64(payload, told);
     send_frame(state.link, frame_type::progress, payload);
 }
 
@@ -424,7 +432,7 @@ handled send_hash(server_state& state) {
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }
-    state.progress_base += result.length;
+    state.progress_base += std::min(result.length, state.size);
     std::vector<unsigned char> payload(result.hash.bytes, result.hash.bytes + 16);
     put_u64(payload, result.length);
     return answer_ok(state, payload);

@@ -119,6 +119,29 @@ TEST(repair_server, the_first_exchange_settles_the_version) {
     }
 }
 
+// The server takes the client's first frame only as its very first bytes, a HELLO of a version's
+// length: anything else is refused at its header, before any payload is read, and answered with
+// nothing.
+TEST(repair_server, a_first_frame_that_is_no_hello_is_refused_at_its_header) {
+    const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "0.91b");
+    const struct {
+        const char* what;
+        bytes input;
+    } cases[] = {
+        {"a byte before the HELLO", "x" + hello},
+        {"a line end before the HELLO", "\n" + hello},
+        {"a HELLO that claims more than a version", le32(100000) + bytes(1, '\1') + hello},
+        {"a progress frame before the HELLO", frame_bytes(frame_type::progress, u64(1)) + hello},
+    };
+    for (const auto& c : cases) {
+        file_link server(c.input);
+        EXPECT_EQ(serve_repair(server.link.in, server.link.out, "0.91b"), serve_end::link_failed)
+            << c.what;
+        EXPECT_EQ(std::ftell(server.link.in), 5) << c.what; // the header alone was read
+        EXPECT_TRUE(server.written().empty()) << c.what;
+    }
+}
+
 // The server opens the one file it is asked about as what it is asked to be: a missing copy is
 // the system's error, never a new file.
 class repair_server_test : public temp_folder_test {};

@@ -147,6 +147,48 @@ TEST_F(repair_proxy_test, a_copy_changed_after_its_checksums_were_sent_is_refuse
     EXPECT_EQ(files(), (names{"copy.bin", "original.bin"}));
 }
 
+// Whatever a login prints before the server's first frame, even a single byte, and a first frame
+// that claims more than a HELLO can hold, is refused at once: no bytes are waited for that may
+// never come.
+TEST_F(repair_proxy_test, text_before_the_first_frame_is_refused_at_once) {
+    const std::string not_a_server =
+        "far answered with something other than talmerex-repair's first frame: does the remote "
+        "shell's login print text, or is the remote program another?\n";
+    const struct {
+        const char* what;
+        bytes noise;
+    } cases[] = {
+        {"one letter (printf x)", "x"},
+        {"one zero byte (printf '\\0')", bytes(1, '\0')},
+        {"an empty line (echo)", "\n"},
+        {"a greeting", "Welcome to far!\nLast login: today\n"},
+        {"a HELLO that claims 100000 bytes", le32(100000) + bytes(1, '\1')},
+    };
+    for (const bool pull : {true, false}) {
+        for (const auto& c : cases) {
+            write_file("original.bin", "0123456789");
+            write_file("copy.bin", "0123X56789");
+            const tool_result r = run({"noise=" + hex_of(c.noise)}, pull);
+            EXPECT_EQ(r.status, 251) << c.what << "\n" << r.err;
+            EXPECT_EQ(r.err, not_a_server) << c.what;
+            EXPECT_EQ(read_file("copy.bin"), "0123X56789") << c.what;
+        }
+    }
+}
+
+// A frame longer than its type allows is refused at its header: here OPEN's answer, whose length
+// byte the link flipped (8 bytes become 247), right after the server's HELLO of 14 bytes.
+TEST_F(repair_proxy_test, a_frame_longer_than_its_type_allows_is_refused_at_once) {
+    for (const bool pull : {true, false}) {
+        write_file("original.bin", "0123456789");
+        write_file("copy.bin", "0123X56789");
+        const tool_result r = run({"flip=14"}, pull);
+        EXPECT_EQ(r.status, 251) << r.err;
+        EXPECT_EQ(r.err, "far broke the protocol: it sent what was not asked for\n");
+        EXPECT_EQ(read_file("copy.bin"), "0123X56789");
+    }
+}
+
 // After a fault the client closes the link and ends the remote shell, a short while later, rather
 // than waiting for it: one that stays alive after its input ended, even one that ignores
 // SIGTERM, does not keep the run waiting.
