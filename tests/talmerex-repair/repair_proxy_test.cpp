@@ -4,6 +4,7 @@
 // a link that stalls or tells progress without end. The real remote shell behind it is a small
 // script that drops the host word and runs the remote command here, so that no sshd is needed.
 // POSIX and a native build only, as the runs over ssh.
+#include "fault_kit.h"
 #include "harness_posix.h"
 #include "remote_operand.h"
 #include "repair_kit.h"
@@ -61,14 +62,20 @@ class repair_proxy_test : public temp_folder_test {
     // A run of talmerex-repair with the original (pull) or the copy (push) behind the proxy.
     // A run that outlasts a minute is killed and fails the test: whatever the proxy does, the
     // run must end by itself.
-    tool_result run(const std::vector<std::string>& actions, bool pull,
-                    const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> arguments(const std::vector<std::string>& actions, bool pull,
+                                       const std::vector<std::string>& options = {}) const {
         std::vector<std::string> args{"-e", proxy(actions),
                                       "--remote-program=" + program_path(program::repair)};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(pull ? far("original.bin") : "original.bin");
         args.push_back(pull ? "copy.bin" : far("copy.bin"));
-        const ended_tool ended = wait_tool(start_program(program::repair, args), 60);
+        return args;
+    }
+
+    tool_result run(const std::vector<std::string>& actions, bool pull,
+                    const std::vector<std::string>& options = {}) const {
+        const ended_tool ended =
+            wait_tool(start_program(program::repair, arguments(actions, pull, options)), 60);
         EXPECT_FALSE(ended.timed_out) << "the run did not end by itself";
         return ended.result;
     }
@@ -185,6 +192,34 @@ TEST_F(repair_proxy_test, a_frame_longer_than_its_type_allows_is_refused_at_once
         const tool_result r = run({"flip=14"}, pull);
         EXPECT_EQ(r.status, 251) << r.err;
         EXPECT_EQ(r.err, "far broke the protocol: it sent what was not asked for\n");
+        EXPECT_EQ(read_file("copy.bin"), "0123X56789");
+    }
+}
+
+// Text from the other side can't drive the user's terminal: an ERROR frame's text that holds a
+// window title, a screen clear and a colour is printed with its control bytes written visibly, on
+// a terminal and in a file alike, for the system's text and for an apply's reasons.
+TEST_F(repair_proxy_test, the_other_side_s_error_text_is_printed_escaped) {
+    const bytes text = "\x1B]0;owned\x07\x1B[2J\x1B[31mred";
+    const std::string visible = "\\x1B]0;owned\\x07\\x1B[2J\\x1B[31mred";
+    const struct {
+        std::uint32_t kind;
+        std::uint32_t error;
+        int status;
+    } cases[] = {{1, 5, 5}, {5, 0, 254}};
+    for (const auto& c : cases) {
+        const std::string error =
+            "reply=" + open + ":1:4:" + hex_of(le32(c.kind) + le32(c.error) + text);
+        const std::string expected = "original " + far("original.bin") + ": " + visible + "\n";
+        write_file("original.bin", "0123456789");
+        write_file("copy.bin", "0123X56789");
+        const tool_result in_file = run({error}, true);
+        EXPECT_EQ(in_file.status, c.status) << in_file.err;
+        EXPECT_EQ(in_file.err_bytes, expected);
+        const terminal_run on_terminal = run_with_terminal(
+            program::repair, arguments({error}, true), on_terminal::standard_error);
+        EXPECT_EQ(on_terminal.ended.result.status, c.status);
+        EXPECT_EQ(on_terminal.screen, expected);
         EXPECT_EQ(read_file("copy.bin"), "0123X56789");
     }
 }
