@@ -62,6 +62,12 @@ child_ending wait_child_process(child_process& child);
 // ended; `error` is ECHILD when there is no child, and then nothing is done.
 child_ending end_child_process(child_process& child, int grace_milliseconds = 500);
 
+// Ends the child at once (SIGKILL on POSIX, TerminateProcess on Windows) without closing its
+// streams or waiting for it, so that the pipe ends it holds close and a read or write on them that
+// waits in another thread ends. Safe to call from any thread while the child has not been waited
+// for; the child is still to be waited for (wait_child_process, end_child_process).
+void kill_child_process(std::intptr_t handle);
+
 // The full path of this program's own file, so that it can start itself: on POSIX the target of
 // /proc/self/exe where the system has it, else `argv0` as given (which PATH finds again when it
 // holds no slash); on Windows the system's name for the module. Empty only when `argv0` is null

@@ -275,6 +275,12 @@ child_ending end_child_process(child_process& child, int grace_milliseconds) {
     return ending;
 }
 
+void kill_child_process(std::intptr_t handle) {
+    if (handle > 0) {
+        kill(static_cast<pid_t>(handle), SIGKILL);
+    }
+}
+
 std::string own_executable_path(const char* argv0) {
     std::string path(256, '\0');
     for (;;) {

@@ -288,6 +288,12 @@ child_ending end_child_process(child_process& child, int grace_milliseconds) {
     return ending;
 }
 
+void kill_child_process(std::intptr_t handle) {
+    if (handle != -1) {
+        TerminateProcess(reinterpret_cast<HANDLE>(handle), 1);
+    }
+}
+
 std::string own_executable_path(const char* argv0) {
     std::wstring path(260, L'\0');
     for (;;) {

@@ -22,38 +22,93 @@ link_result unexpected(frame_type type) {
     return failure(type == frame_type::error ? link_status::server_failed : link_status::malformed);
 }
 
+// On a watched link, bytes cross in pieces of this size, each one noted as movement, so that a
+// link that moves slowly is not taken for one that moves nothing. An unwatched link reads and
+// writes whole spans.
+constexpr std::size_t watched_piece = 4096;
+
+// The failure of a step on the link: a time-out where the link's watch expired (and so ended
+// the other side, which made the step fail), else `status`.
+link_result link_failure(const repair_link& link, link_status status, int error) {
+    if (link.watch && link.watch->expired) {
+        return failure(link_status::timed_out, static_cast<int>(link.watch->seconds));
+    }
+    return failure(status, error);
+}
+
+// Writes `length` bytes to the link, in pieces where it is watched. Returns 0 or the system's
+// error number.
+int write_link_bytes(repair_link& link, const unsigned char* data, std::size_t length) {
+    if (!link.watch) {
+        return write_bytes(link.out, data, length);
+    }
+    for (std::size_t at = 0; at < length; at += watched_piece) {
+        if (const int error =
+                write_bytes(link.out, data + at, std::min(watched_piece, length - at));
+            error != 0) {
+            return error;
+        }
+        note_movement(*link.watch);
+    }
+    return 0;
+}
+
 link_result write_frame(repair_link& link, frame_type type, std::span<const unsigned char> payload,
                         bool flush) {
     unsigned char header[frame_header];
     put_le32(header, static_cast<std::uint32_t>(payload.size()));
     header[4] = static_cast<unsigned char>(type);
-    if (const int error = write_bytes(link.out, header, sizeof header); error != 0) {
-        return failure(link_status::write_failed, error);
+    if (const int error = write_link_bytes(link, header, sizeof header); error != 0) {
+        return link_failure(link, link_status::write_failed, error);
     }
     if (!payload.empty()) {
-        if (const int error = write_bytes(link.out, payload.data(), payload.size()); error != 0) {
-            return failure(link_status::write_failed, error);
+        if (const int error = write_link_bytes(link, payload.data(), payload.size()); error != 0) {
+            return link_failure(link, link_status::write_failed, error);
         }
     }
     link.bytes_sent += frame_header + payload.size();
     if (flush) {
         errno = 0;
         if (std::fflush(link.out) != 0) {
-            return failure(link_status::write_failed, last_error());
+            return link_failure(link, link_status::write_failed, last_error());
+        }
+        if (link.watch) {
+            note_movement(*link.watch);
         }
     }
     return {};
 }
 
+// Reads up to `length` bytes from the link, in pieces where it is watched.
+read_outcome read_link_bytes(repair_link& link, unsigned char* into, std::size_t length) {
+    if (!link.watch) {
+        return read_bytes(link.in, into, length);
+    }
+    read_outcome total;
+    while (total.got < length) {
+        const read_outcome read =
+            read_bytes(link.in, into + total.got, std::min(watched_piece, length - total.got));
+        total.got += read.got;
+        if (read.got != 0) {
+            note_movement(*link.watch);
+        }
+        if (read.error != 0 || read.got == 0) {
+            total.error = read.error;
+            break;
+        }
+    }
+    return total;
+}
+
 // Reads exactly `length` bytes; a stream that ends first is a cut link.
 link_result read_exactly(repair_link& link, unsigned char* into, std::size_t length) {
-    const read_outcome read = read_bytes(link.in, into, length);
+    const read_outcome read = read_link_bytes(link, into, length);
     link.bytes_received += read.got;
     if (read.got == length) {
         return {};
     }
-    return read.error != 0 ? failure(link_status::read_failed, read.error)
-                           : failure(link_status::cut);
+    return read.error != 0 ? link_failure(link, link_status::read_failed, read.error)
+                           : link_failure(link, link_status::cut, 0);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 // stream. Every path and value travels inside a frame, never on a command line. Prints nothing.
 #pragma once
 
+#include "link_watch.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +73,7 @@ enum class link_status {
     write_failed,  // a write failed: `error` (a reader that has gone: EPIPE)
     malformed,     // a frame too long, of an unexpected type, or a stream of the wrong length
     server_failed, // the other side answered with an ERROR frame, kept in the frame
+    timed_out,     // the link's watch expired: nothing moved for `error` seconds
 };
 
 struct link_result {
@@ -97,6 +100,9 @@ struct repair_link {
     // keep a step waiting for ever. A server takes none: its limit stays 0.
     std::uint64_t progress_told = 0;
     std::uint64_t progress_limit = 0;
+    // A watch over the link (a --timeout), told of every piece that crosses it, whose expiry turns
+    // the failure that it causes into timed_out; null for none.
+    link_watch* watch = nullptr;
 };
 
 struct frame {

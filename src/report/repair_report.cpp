@@ -65,6 +65,10 @@ int report_repair_fault(const repair_fault& fault, const side_names& original,
             print_error("%s failed: %s\n", link_name(side).c_str(), std::strerror(fault.error));
         }
         return exit_link;
+    case link_status::timed_out:
+        print_error("%s moved nothing for %d %s\n", link_name(side).c_str(), fault.error,
+                    fault.error == 1 ? "second" : "seconds");
+        return exit_link;
     case link_status::malformed:
         print_error("%s broke the protocol: it sent what was not asked for\n", where(side).c_str());
         return exit_link;

@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "command_line.h"
 #include "exit_status.h"
+#include "link_watch.h"
 #include "platform.h"
 #include "progress.h"
 #include "remote_operand.h"
@@ -27,10 +28,8 @@
 namespace {
 
 const option_spec options[] = {
-    {'e', "rsh", true},
-    {0, "remote-program", true},
-    {'B', "block-size", true},
-    {'n', "dry-run", false},
+    {'e', "rsh", true},      {0, "remote-program", true}, {'B', "block-size", true},
+    {'n', "dry-run", false}, {0, "timeout", true},
 };
 
 const program_syntax syntax{
@@ -48,15 +47,17 @@ const program_syntax syntax{
             "  -B, --block-size=SIZE    round 1's block size, in bytes (K, M or G allowed;\n"
             "                           default: 4096)\n"
             "  -n, --dry-run            find and report what differs; write nothing\n"
+            "      --timeout=SECONDS    end the run when nothing moves on the link for that\n"
+            "                           long (default: no time-out)\n"
             "      --help               show this help and exit\n"
             "      --version            show the version and exit\n"
             "\n"
             "Exit status: 0 when COPY is identical to ORIGINAL (or a dry run ended); the\n"
             "system's error number when a file could not be opened, read or written; 251 when\n"
-            "the other side could not be reached, runs another version, or the link was cut;\n"
-            "252 when COPY still differs after the strong stage; 253 for a wrong command line;\n"
-            "254 for a file that can't be used (not a regular file, 4 GiB or more, changed\n"
-            "during the run).\n",
+            "the other side could not be reached, runs another version, or the link was cut\n"
+            "or moved nothing for the --timeout; 252 when COPY still differs after the\n"
+            "strong stage; 253 for a wrong command line; 254 for a file that can't be used\n"
+            "(not a regular file, 4 GiB or more, changed during the run).\n",
     .options = options,
     .option_count = sizeof options / sizeof options[0],
     .min_operands = 2,
@@ -71,7 +72,8 @@ struct run_state {
     std::string remote_program = "talmerex-repair";
     std::uint32_t block_size = default_block_size;
     bool dry_run = false;
-    std::string self; // this program's own file, which serves a local side
+    unsigned timeout = 0; // seconds; 0 for none
+    std::string self;     // this program's own file, which serves a local side
     remote_operand original_operand{};
     remote_operand copy_operand{};
     side_names original_names{.role = "original"};
@@ -79,10 +81,24 @@ struct run_state {
     child_process original_child{};
     child_process copy_child{};
     repair_session session{};
+    link_watch watch{}; // with a timeout, over both links
 };
 
 const char* plural(std::uint64_t n, const char* one, const char* more) {
     return n == 1 ? one : more;
+}
+
+// A count of seconds as --timeout takes it: decimal digits alone, at most what an int holds.
+std::optional<unsigned> parse_seconds(const std::string& text) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(text);
+    if (value > 2147483647ULL) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(value);
 }
 
 // Takes the options' values.
@@ -111,6 +127,14 @@ int take_options(run_state& state, const command_line& command) {
             state.block_size = *size;
         } else if (name == "dry-run") {
             state.dry_run = true;
+        } else if (name == "timeout") {
+            const std::optional<unsigned> seconds = parse_seconds(option.value);
+            if (!seconds) {
+                return report_usage_error(syntax, "timeout '" + option.value +
+                                                      "' is not a count of seconds from 0 to "
+                                                      "2147483647");
+            }
+            state.timeout = *seconds;
         }
     }
     return exit_ok;
@@ -179,6 +203,10 @@ int start_side(run_state& state, const remote_operand& operand, const side_names
     }
     side.link.in = child.from_child;
     side.link.out = child.to_child;
+    if (state.timeout != 0) {
+        watch_child(state.watch, child.handle);
+        side.link.watch = &state.watch;
+    }
     return exit_ok;
 }
 
@@ -190,6 +218,8 @@ int greet(run_state& state, repair_side& side, child_process& child, const side_
     if (failed(fault)) {
         if (fault.link.status == link_status::cut ||
             (fault.link.status == link_status::write_failed && fault.error == EPIPE)) {
+            // The child is waited for now: the watch must not end it any more.
+            stop_link_watch(state.watch);
             return report_unreachable(names, ending_text(child, names));
         }
         if (fault.link.status == link_status::malformed) {
@@ -214,8 +244,9 @@ int open_sides(run_state& state) {
         return status;
     }
     session.counted = state.copy_operand.remote ? &session.copy.link : &session.original.link;
-    // Only a terminal shows a percentage, so only there do the sides tell how far they got.
-    const bool progress = is_terminal(stdout);
+    // Only a terminal shows a percentage, so only there do the sides tell how far they got; and
+    // under a timeout, so that a long request moves the link while it runs.
+    const bool progress = is_terminal(stdout) || state.timeout != 0;
     // Where the original is remote, the local copy's checksum pass runs while the remote shell
     // connects.
     const bool copy_first = state.original_operand.remote;
@@ -417,10 +448,14 @@ int run(int argc, char** argv) {
     if (const int status = take_operands(state, command); status != exit_ok) {
         return status;
     }
+    if (state.timeout != 0) {
+        start_link_watch(state.watch, state.timeout);
+    }
     int status = open_sides(state);
     if (status == exit_ok) {
         status = repair(state);
     }
+    stop_link_watch(state.watch);
     end_sides(state, status == exit_ok || status == exit_still_differs);
     return status;
 }

@@ -97,14 +97,25 @@ const std::string checksums = "10";
 const std::string apply = "12";
 const std::string hash = "13";
 
+// The proxy alone changes nothing; nor does a --timeout on a link that moves, under which the
+// sides tell their progress through round 1 and the hashes (some 20 MiB read on each side), and
+// the strong stage.
 TEST_F(repair_proxy_test, a_repair_through_the_proxy_alone_is_a_repair) {
-    const bytes original = random_bytes(100000, 71);
-    for (const bool pull : {true, false}) {
-        write_file("original.bin", original);
-        write_file("copy.bin", flipped_every(original, 10, 20000, 0x21));
-        const tool_result r = run({}, pull);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_file("copy.bin") == original);
+    bytes original = random_bytes(10 << 20, 71);
+    original[5100000] = 'a';
+    original[5100001] = 'b';
+    bytes copy = flipped_every(original, 10, 200000, 0x21);
+    std::swap(copy[5100000], copy[5100001]);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--timeout=60"}}) {
+        for (const bool pull : {true, false}) {
+            write_file("original.bin", original);
+            write_file("copy.bin", copy);
+            const tool_result r = run({}, pull, options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(holds(r.out, "Strong stage")) << r.out;
+            EXPECT_TRUE(read_file("copy.bin") == original);
+        }
     }
 }
 
@@ -221,6 +232,57 @@ TEST_F(repair_proxy_test, the_other_side_s_error_text_is_printed_escaped) {
         EXPECT_EQ(on_terminal.ended.result.status, c.status);
         EXPECT_EQ(on_terminal.screen, expected);
         EXPECT_EQ(read_file("copy.bin"), "0123X56789");
+    }
+}
+
+// --timeout ends a run when nothing moves on the link for that long: a link that stalls at the
+// first exchange, while an answer is due (after round 1's apply), and while the client writes a
+// stream that the other side no longer reads (the parts stream of a copy that round 1 fills, some
+// 1 MiB, beyond what the pipes hold).
+TEST_F(repair_proxy_test, a_link_that_moves_nothing_for_the_timeout_ends_the_run) {
+    const bytes original = random_bytes(1 << 20, 74);
+    const struct {
+        const char* what;
+        std::string stall;
+        bool pull;
+        bool applied; // the stall comes after round 1's apply
+    } cases[] = {
+        {"the first exchange", "stall=" + hello + ":1", true, false},
+        {"the original's hash", "stall=" + hash + ":1", true, true},
+        {"the parts stream to the copy", "stall=" + apply + ":1", false, false},
+    };
+    for (const auto& c : cases) {
+        write_file("original.bin", original);
+        write_file("copy.bin", "");
+        const tool_result r = run({c.stall}, c.pull, {"--timeout=1"});
+        EXPECT_EQ(r.status, 251) << c.what << "\n" << r.err;
+        EXPECT_TRUE(holds(r.err, "the link to far moved nothing for 1 second\n")) << c.what << "\n"
+                                                                                  << r.err;
+        EXPECT_TRUE(read_file("copy.bin") == (c.applied ? original : bytes())) << c.what;
+    }
+}
+
+// Progress frames must move forward and stay within the reads of the file that were asked for:
+// frames without end, told again and again or each a byte further, are a breach, with or without
+// a --timeout (under which the client asks for them; without it, it asks for none).
+TEST_F(repair_proxy_test, progress_frames_without_end_are_a_breach) {
+    const std::string scan = "11";
+    const struct {
+        const char* what;
+        std::string progress;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"the same progress again and again", "progress=" + scan + ":1:0", {"--timeout=60"}},
+        {"a byte more each time", "progress=" + scan + ":1:1", {"--timeout=60"}},
+        {"progress that was not asked for", "progress=" + scan + ":1:1", {}},
+    };
+    for (const auto& c : cases) {
+        write_file("original.bin", "0123456789");
+        write_file("copy.bin", "0123X56789");
+        const tool_result r = run({c.progress}, true, c.options);
+        EXPECT_EQ(r.status, 251) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err, "far broke the protocol: it sent what was not asked for\n") << c.what;
+        EXPECT_EQ(read_file("copy.bin"), "0123X56789") << c.what;
     }
 }
 
