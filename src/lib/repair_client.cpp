@@ -333,6 +333,7 @@ repair_fault ask_with_stream(strong_state& state, repair_side& side, frame_type 
 // Sends a PIECE_HASHES request with the spans that `spans` holds to one side.
 repair_fault ask_piece_hashes(strong_state& state, repair_side& side, std::uint32_t piece_size,
                               std::FILE* spans) {
+    allow_progress_over_file(side);
     return ask_with_stream(state, side, frame_type::piece_hashes, piece_size, spans);
 }
 
@@ -381,6 +382,7 @@ repair_fault compare_ranges(strong_state& state, std::FILE* ranges) {
     put_le32(whole + 4, static_cast<std::uint32_t>(length));
     const std::span<const unsigned char> spans{whole, length != 0 ? sizeof whole : 0};
     for (repair_side* side : {&session.original, &session.copy}) {
+        allow_progress_over_file(*side);
         if (const repair_fault fault =
                 send_u32_request(*side, frame_type::piece_hashes, strong_range_size);
             failed(fault)) {

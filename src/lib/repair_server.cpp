@@ -26,6 +26,9 @@ constexpr std::size_t stream_span = 256 * 1024;
 // 4 KiB; anything larger is no request of this program's.
 constexpr std::uint32_t largest_strong_block = 1024 * 1024;
 
+// A request for piece hashes tells its progress once per this many bytes hashed.
+constexpr std::uint64_t piece_progress_step = 4 * 1024 * 1024;
+
 struct server_state {
     repair_link link;
     frame request{};
@@ -452,6 +455,10 @@ handled send_piece_hashes(server_state& state) {
         return *ended;
     }
     stream_writer out{.link = &state.link};
+    // Bytes of the file hashed, and where progress was last told: a long request tells it as
+    // the whole-file passes do.
+    std::uint64_t bytes_hashed = 0;
+    std::uint64_t told = 0;
     for (;;) {
         unsigned char span[8];
         const read_outcome read = read_bytes(spans.get(), span, sizeof span);
@@ -479,8 +486,14 @@ handled send_piece_hashes(server_state& state) {
                 return handled::link_failed;
             }
             done += piece;
+            bytes_hashed += piece;
+            if (state.progress && bytes_hashed - told >= piece_progress_step) {
+                told = bytes_hashed;
+                tell_progress(&state, bytes_hashed);
+            }
         }
     }
+    state.progress_base += std::min(bytes_hashed, state.size);
     return from_link(end_stream(out));
 }
 
