@@ -331,7 +331,8 @@ void relay_from_server(const proxy_plan& plan, shared_state& shared, int from_se
         }
         const auto length = static_cast<std::uint64_t>(got);
         if (plan.flip && plan.flip_at >= offset && plan.flip_at < offset + length) {
-            buffer[plan.flip_at - offset] = static_cast<char>(buffer[plan.flip_at - offset] ^ 0xFF);
+            char& flipped = buffer[static_cast<std::size_t>(plan.flip_at - offset)];
+            flipped = static_cast<char>(flipped ^ 0xFF);
         }
         offset += length;
         const std::lock_guard<std::mutex> lock(shared.client_out);
