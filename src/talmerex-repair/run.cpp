@@ -404,7 +404,7 @@ int repair(run_state& state) {
 // How long a side that was told the client is done has to end by itself, and after a failure
 // how long one whose link is closed has: neither may keep the run waiting.
 constexpr int quit_grace_milliseconds = 10000;
-constexpr int failure_grace_milliseconds = 1000;
+constexpr int failure_grace_milliseconds = 2000;
 
 // Lets both sides go. After a run that kept the link in step (`in_step`), each that is still
 // linked is told the client is done; after a failure nothing more is sent, since the other side
