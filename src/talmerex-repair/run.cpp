@@ -28,8 +28,11 @@
 namespace {
 
 const option_spec options[] = {
-    {'e', "rsh", true},      {0, "remote-program", true}, {'B', "block-size", true},
-    {'n', "dry-run", false}, {0, "timeout", true},
+    {'e', "rsh", true},          // the remote shell
+    {0, "remote-program", true}, // what it runs there
+    {'B', "block-size", true},   // round 1's block size
+    {'n', "dry-run", false},     // write nothing
+    {0, "timeout", true},        // rsync's name and meaning
 };
 
 const program_syntax syntax{
