@@ -222,7 +222,11 @@ bool read_plan(int argc, char** argv, proxy_plan& plan) {
     return true;
 }
 
+// Holds every pipe open and relays nothing more, until a signal ends the proxy: the client's, or
+// at the latest an alarm five minutes on, so that a proxy whose client was killed (a test that
+// failed by its time limit) does not stay behind.
 [[noreturn]] void hold_forever() {
+    alarm(300);
     for (;;) {
         pause();
     }
@@ -351,6 +355,7 @@ int main(int argc, char** argv) {
         return 125;
     }
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGALRM, SIG_DFL);
     if (plan.ignore_term) {
         signal(SIGTERM, SIG_IGN);
     }
