@@ -2,6 +2,7 @@
 #include "link_watch.h"
 
 #include "child_process.h"
+#include "platform.h"
 
 #include <chrono>
 
@@ -29,7 +30,17 @@ void watch_links(link_watch& watch) {
             for (const std::intptr_t child : watch.children) {
                 kill_child_process(child);
             }
-            return;
+            break;
+        }
+    }
+    // The children's end closes the pipes, and the step that waits on them fails at once; unless
+    // a process that they started holds the pipes too. Then its wait is interrupted, again and
+    // again, until it has noticed.
+    const auto done = [&watch] { return watch.stopping || watch.noticed; };
+    if (!watch.wake.wait_for(lock, std::chrono::seconds(1), done)) {
+        while (!done()) {
+            interrupt_marked_thread();
+            watch.wake.wait_for(lock, look_every);
         }
     }
 }
@@ -37,6 +48,7 @@ void watch_links(link_watch& watch) {
 } // namespace
 
 void start_link_watch(link_watch& watch, unsigned seconds) {
+    mark_interruptible_thread();
     watch.seconds = seconds;
     watch.thread = std::thread(watch_links, std::ref(watch));
 }

@@ -17,6 +17,7 @@ struct link_watch {
     unsigned seconds = 0;
     std::atomic<std::uint64_t> moves{0}; // grows with every piece that crossed a link
     std::atomic<bool> expired{false};    // nothing moved for `seconds`: the children were ended
+    std::atomic<bool> noticed{false};    // a step on a link failed since, and was told why
     std::mutex mutex;                    // guards what follows
     std::condition_variable wake;
     bool stopping = false;
@@ -24,7 +25,10 @@ struct link_watch {
     std::thread thread;
 };
 
-// Starts watching: from now on `seconds` without movement expire the watch.
+// Starts watching: from now on `seconds` without movement expire the watch. The calling thread
+// is the one whose steps on the links the watch must end: where ending the children does not end
+// its wait (a process that they started holds the pipes too), the watch interrupts that wait
+// (platform.h's interrupt_marked_thread) until a step notices the expiry.
 void start_link_watch(link_watch& watch, unsigned seconds);
 
 // Adds a child whose pipes are a link of the run, to be ended when the watch expires. Its handle

@@ -31,6 +31,7 @@ constexpr std::size_t watched_piece = 4096;
 // the other side, which made the step fail), else `status`.
 link_result link_failure(const repair_link& link, link_status status, int error) {
     if (link.watch && link.watch->expired) {
+        link.watch->noticed = true;
         return failure(link_status::timed_out, static_cast<int>(link.watch->seconds));
     }
     return failure(status, error);

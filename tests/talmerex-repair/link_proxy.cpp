@@ -18,7 +18,7 @@
 //                          FTYPE and payload HEX, instead of passing it on; from then on nothing
 //                          passes either way
 //   stall=TYPE:N           at the Nth client frame of TYPE stops relaying either way and reads
-//                          nothing more, keeping every pipe open
+//                          nothing more, keeping every pipe open until the client has gone
 //   progress=TYPE:N:STEP   answers the Nth client frame of TYPE with an endless stream of
 //                          progress frames, the first telling STEP bytes (at least 1), each
 //                          next one STEP more
@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +233,16 @@ bool read_plan(int argc, char** argv, proxy_plan& plan) {
     }
 }
 
+// Holds every pipe open and relays nothing more while the client lives: once it has closed its
+// end of the proxy's output, the proxy ends.
+[[noreturn]] void hold_while_client_lives() {
+    alarm(300);
+    pollfd output{STDOUT_FILENO, 0, 0};
+    while (poll(&output, 1, -1) < 0 || (output.revents & (POLLERR | POLLHUP)) == 0) {
+    }
+    _exit(0);
+}
+
 // Sends progress frames to the client until it is gone.
 void endless_progress(shared_state& shared, std::uint64_t step) {
     const std::uint64_t first = step == 0 ? 1 : step;
@@ -268,7 +279,7 @@ bool act_on_frame(const proxy_plan& plan, shared_state& shared, std::vector<unsi
         case trigger_kind::stall:
             shared.stalled = true;
             shared.taken = true;
-            hold_forever();
+            hold_while_client_lives();
         case trigger_kind::progress:
             shared.taken = true;
             endless_progress(shared, t.progress_step);
@@ -396,7 +407,7 @@ int main(int argc, char** argv) {
     std::thread server_side([&] {
         relay_from_server(plan, shared, from_child[0]);
         if (shared.stalled) {
-            hold_forever();
+            hold_while_client_lives();
         }
         if (!plan.linger) {
             const std::lock_guard<std::mutex> lock(shared.client_out);

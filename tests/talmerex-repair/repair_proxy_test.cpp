@@ -54,6 +54,14 @@ class repair_proxy_test : public temp_folder_test {
         return command;
     }
 
+    // The -e command of a remote shell that runs the proxy as a child of its own and waits: when
+    // the remote shell is ended, the proxy still holds the link's pipes.
+    std::string proxy_below_a_shell(const std::vector<std::string>& actions) const {
+        return "/bin/sh -c " +
+               quote_for_remote_shell("exec 3<&0; \"$0\" \"$@\" <&3 3<&- & exec 3<&-; wait") + " " +
+               proxy(actions);
+    }
+
     // The name of a file of this folder on the far side.
     std::string far(const std::string& name) const {
         return "far:" + (folder / name).string();
@@ -74,8 +82,11 @@ class repair_proxy_test : public temp_folder_test {
 
     tool_result run(const std::vector<std::string>& actions, bool pull,
                     const std::vector<std::string>& options = {}) const {
-        const ended_tool ended =
-            wait_tool(start_program(program::repair, arguments(actions, pull, options)), 60);
+        return run_args(arguments(actions, pull, options));
+    }
+
+    tool_result run_args(const std::vector<std::string>& args) const {
+        const ended_tool ended = wait_tool(start_program(program::repair, args), 60);
         EXPECT_FALSE(ended.timed_out) << "the run did not end by itself";
         return ended.result;
     }
@@ -260,6 +271,19 @@ TEST_F(repair_proxy_test, a_link_that_moves_nothing_for_the_timeout_ends_the_run
                                                                                   << r.err;
         EXPECT_TRUE(read_file("copy.bin") == (c.applied ? original : bytes())) << c.what;
     }
+}
+
+// A remote shell that is ended by the time-out may leave a process of its own that holds the
+// link's pipes: the wait on them is ended all the same.
+TEST_F(repair_proxy_test, a_timeout_ends_the_run_when_the_remote_shell_s_child_holds_the_link) {
+    write_file("original.bin", "0123456789");
+    write_file("copy.bin", "0123X56789");
+    std::vector<std::string> args = arguments({}, true, {"--timeout=1"});
+    args[1] = proxy_below_a_shell({"stall=" + hello + ":1"});
+    const tool_result r = run_args(args);
+    EXPECT_EQ(r.status, 251) << r.err;
+    EXPECT_EQ(r.err, "the link to far moved nothing for 1 second\n");
+    EXPECT_EQ(read_file("copy.bin"), "0123X56789");
 }
 
 // Progress frames must move forward and stay within the reads of the file that were asked for:
