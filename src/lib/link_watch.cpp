@@ -10,7 +10,7 @@ namespace {
 
 using watch_clock = std::chrono::steady_clock;
 
-// How often the thread looks: a small part of a second, so that a time-out ends close to the
+// How often the thread looks: a tenth of a second, so that a time-out ends close to the
 // time given.
 constexpr auto look_every = std::chrono::milliseconds(100);
 
