@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The bytes as hex digits, as the proxy takes a payload.
-[[maybe_unused]] std::string hex_of(const bytes& data) {
+std::string hex_of(const bytes& data) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (const char c : data) {
@@ -67,9 +67,7 @@ class repair_proxy_test : public temp_folder_test {
         return "far:" + (folder / name).string();
     }
 
-    // A run of talmerex-repair with the original (pull) or the copy (push) behind the proxy.
-    // A run that outlasts a minute is killed and fails the test: whatever the proxy does, the
-    // run must end by itself.
+    // The arguments of a run with the original (pull) or the copy (push) behind the proxy.
     std::vector<std::string> arguments(const std::vector<std::string>& actions, bool pull,
                                        const std::vector<std::string>& options = {}) const {
         std::vector<std::string> args{"-e", proxy(actions),
@@ -85,6 +83,8 @@ class repair_proxy_test : public temp_folder_test {
         return run_args(arguments(actions, pull, options));
     }
 
+    // A run that outlasts a minute is killed and fails the test: whatever the proxy does, the
+    // run must end by itself.
     tool_result run_args(const std::vector<std::string>& args) const {
         const ended_tool ended = wait_tool(start_program(program::repair, args), 60);
         EXPECT_FALSE(ended.timed_out) << "the run did not end by itself";
@@ -104,7 +104,6 @@ class repair_proxy_test : public temp_folder_test {
 // The frame types that the actions name, as link_proxy reads them.
 const std::string hello = "1";
 const std::string open = "2";
-const std::string checksums = "10";
 const std::string apply = "12";
 const std::string hash = "13";
 
@@ -159,11 +158,9 @@ TEST_F(repair_proxy_test, a_copy_changed_after_its_checksums_were_sent_is_refuse
     const bytes original = random_bytes(100000, 73);
     bytes copy = original;
     copy[5000] = static_cast<char>(copy[5000] ^ 1);
+    ASSERT_NE(original[5001], 'Q'); // so that the change makes the block another
     bytes changed = copy;
     changed[5001] = 'Q';
-    if (changed == copy || original[5001] == 'Q') {
-        GTEST_SKIP() << "the random bytes hold the change already";
-    }
     write_file("original.bin", original);
     write_file("copy.bin", copy);
     const tool_result r =
