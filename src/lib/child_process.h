@@ -44,20 +44,29 @@ child_process start_child_process(const std::vector<std::string>& argv);
 int close_to_child(child_process& child);
 
 struct child_ending {
-    int error = 0;       // the system's error number when the wait failed, else 0
-    bool exited = false; // it ended by exiting, with `status`
-    int status = 0;      // its exit status (on Windows its whole exit code)
-    int signal = 0;      // the signal that ended it (POSIX), else 0
+    int error = 0;            // the system's error number when the wait failed, else 0
+    bool exited = false;      // it ended by exiting, with `status`
+    int status = 0;           // its exit status (on Windows its whole exit code)
+    int signal = 0;           // the signal that ended it (POSIX), else 0
+    bool ended_by_us = false; // end_child_process had to end it: it did not end by itself
 };
 
 // Closes the streams still open, unchecked (to_child first, so that the child sees the end of its
 // input), waits until the child ends, and says how. The child is gone afterwards: `handle` is -1.
 child_ending wait_child_process(child_process& child);
 
-// Gives up on the child: closes both streams, gives it a moment to end by itself, then ends it
-// (on POSIX first by SIGTERM, which lets it clean up, and by SIGKILL when that is not enough; on
-// Windows by TerminateProcess), and waits for it. Does nothing when there is no child.
-void end_child_process(child_process& child);
+// Gives up on the child: closes both streams, gives it `grace_milliseconds` to end by itself,
+// then ends it (on POSIX first by SIGTERM, which lets it clean up, and by SIGKILL when two more
+// seconds are not enough; on Windows by TerminateProcess), and waits for it, so that the wait is
+// bounded whatever the child does. Says how it ended, `ended_by_signal` set where it had to be
+// ended; `error` is ECHILD when there is no child, and then nothing is done.
+child_ending end_child_process(child_process& child, int grace_milliseconds = 500);
+
+// Ends the child at once (SIGKILL on POSIX, TerminateProcess on Windows) without closing its
+// streams or waiting for it, so that the pipe ends it holds close and a read or write on them that
+// waits in another thread ends. Safe to call from any thread while the child has not been waited
+// for; the child is still to be waited for (wait_child_process, end_child_process).
+void kill_child_process(std::intptr_t handle);
 
 // The full path of this program's own file, so that it can start itself: on POSIX the target of
 // /proc/self/exe where the system has it, else `argv0` as given (which PATH finds again when it

@@ -157,12 +157,30 @@ std::FILE* open_end(int& fd, const char* mode, int& error) {
     return stream;
 }
 
-// True once the child has ended within `milliseconds`; then it is reaped.
-bool ended_within(pid_t pid, int milliseconds) {
+// Says how a child that waitpid reported ended.
+child_ending ending_of(int wait_status) {
+    child_ending ending;
+    if (WIFEXITED(wait_status)) {
+        ending.exited = true;
+        ending.status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        ending.signal = WTERMSIG(wait_status);
+    }
+    return ending;
+}
+
+// True once the child has ended within `milliseconds`; then it is reaped and `ending` says how.
+bool ended_within(pid_t pid, int milliseconds, child_ending& ending) {
     int wait_status = 0;
     for (int waited = 0; waited <= milliseconds; waited += 10) {
+        errno = 0;
         const pid_t got = waitpid(pid, &wait_status, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR)) {
+        if (got == pid) {
+            ending = ending_of(wait_status);
+            return true;
+        }
+        if (got < 0 && errno != EINTR) {
+            ending.error = last_error();
             return true;
         }
         const timespec pause{0, 10'000'000};
@@ -229,32 +247,38 @@ child_ending wait_child_process(child_process& child) {
     child.handle = -1;
     if (got < 0) {
         ending.error = last_error();
-    } else if (WIFEXITED(wait_status)) {
-        ending.exited = true;
-        ending.status = WEXITSTATUS(wait_status);
-    } else if (WIFSIGNALED(wait_status)) {
-        ending.signal = WTERMSIG(wait_status);
+        return ending;
     }
-    return ending;
+    return ending_of(wait_status);
 }
 
-void end_child_process(child_process& child) {
+child_ending end_child_process(child_process& child, int grace_milliseconds) {
+    child_ending ending;
     close_streams(child);
     if (child.handle < 0) {
-        return;
+        ending.error = ECHILD;
+        return ending;
     }
     const auto pid = static_cast<pid_t>(child.handle);
     child.handle = -1;
-    if (ended_within(pid, 500)) {
-        return;
+    if (ended_within(pid, grace_milliseconds, ending)) {
+        return ending;
     }
     kill(pid, SIGTERM);
-    if (ended_within(pid, 2000)) {
-        return;
+    if (!ended_within(pid, 2000, ending)) {
+        kill(pid, SIGKILL);
+        int wait_status = 0;
+        ending = reap(pid, wait_status) < 0 ? child_ending{.error = last_error()}
+                                            : ending_of(wait_status);
     }
-    kill(pid, SIGKILL);
-    int wait_status = 0;
-    reap(pid, wait_status);
+    ending.ended_by_us = true;
+    return ending;
+}
+
+void kill_child_process(std::intptr_t handle) {
+    if (handle > 0) {
+        kill(static_cast<pid_t>(handle), SIGKILL);
+    }
 }
 
 std::string own_executable_path(const char* argv0) {

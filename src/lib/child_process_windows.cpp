@@ -262,18 +262,36 @@ child_ending wait_child_process(child_process& child) {
     return ending;
 }
 
-void end_child_process(child_process& child) {
+child_ending end_child_process(child_process& child, int grace_milliseconds) {
+    child_ending ending;
     close_streams(child);
     if (child.handle == -1) {
-        return;
+        ending.error = ECHILD;
+        return ending;
     }
     const HANDLE process = process_of(child);
     child.handle = -1;
-    if (WaitForSingleObject(process, 500) != WAIT_OBJECT_0) {
+    const DWORD grace = grace_milliseconds > 0 ? static_cast<DWORD>(grace_milliseconds) : 0;
+    if (WaitForSingleObject(process, grace) != WAIT_OBJECT_0) {
         TerminateProcess(process, 1);
         WaitForSingleObject(process, INFINITE);
+        ending.ended_by_us = true;
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process, &code)) {
+        ending.error = error_from_windows(GetLastError());
+    } else {
+        ending.exited = true;
+        ending.status = static_cast<int>(code);
     }
     CloseHandle(process);
+    return ending;
+}
+
+void kill_child_process(std::intptr_t handle) {
+    if (handle != -1) {
+        TerminateProcess(reinterpret_cast<HANDLE>(handle), 1);
+    }
 }
 
 std::string own_executable_path(const char* argv0) {

@@ -123,6 +123,18 @@ bool is_terminal(std::FILE* stream);
 // A failure shows in the stream's error state, as that of any write to it would.
 void write_text(std::FILE* stream, const std::string& text);
 
+// ---- interrupting a wait of another thread
+
+// Makes the calling thread the one that interrupt_marked_thread interrupts: on POSIX a read or
+// write of it that waits on a pipe then ends with EINTR (a signal of its own, SIGURG, whose
+// handler does nothing, restarts no call). Windows does nothing here.
+void mark_interruptible_thread();
+
+// From another thread: ends a wait on a pipe of the thread that mark_interruptible_thread marked,
+// if it waits in one now; a call made later waits as usual. Does nothing before the mark, and on
+// Windows.
+void interrupt_marked_thread();
+
 // ---- what talmerex-repair's sides hold for the length of a request
 
 // Opens a new, empty file for binary reading and writing in the temporary folder that no other

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -522,6 +523,30 @@ void hold_signals() {
 void release_signals() {
     if (hold_depth != 0 && --hold_depth == 0) {
         sigprocmask(SIG_SETMASK, &signals_before_hold, nullptr);
+    }
+}
+
+namespace {
+extern "C" void end_wait(int) {
+    // Nothing to do: the signal's arrival alone ends the call that waits.
+}
+pthread_t interruptible_thread{};
+bool interruptible_marked = false; // set before the thread that interrupts is started
+} // namespace
+
+void mark_interruptible_thread() {
+    struct sigaction action {};
+    action.sa_handler = end_wait;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the interrupted call fails with EINTR
+    sigaction(SIGURG, &action, nullptr);
+    interruptible_thread = pthread_self();
+    interruptible_marked = true;
+}
+
+void interrupt_marked_thread() {
+    if (interruptible_marked) {
+        pthread_kill(interruptible_thread, SIGURG);
     }
 }
 

@@ -628,6 +628,12 @@ void hold_signals() {
 
 void release_signals() {}
 
+void mark_interruptible_thread() {
+    // A wait on a pipe ends once the process at its other end is ended; nothing more is done.
+}
+
+void interrupt_marked_thread() {}
+
 std::FILE* open_nameless_temp() {
     // Under the user's temporary folder, marked for deletion when its handle closes, which the
     // system does when the process ends however it ends; no other process may open it.

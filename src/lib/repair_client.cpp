@@ -55,6 +55,15 @@ repair_fault send_request(repair_side& side, frame_type type,
     return {.link = sent, .side = side.role, .error = sent.error};
 }
 
+// Lets a side that was asked for progress frames tell its progress over one more read of its
+// whole file, which the request about to be sent asks for. A side that was not asked may tell
+// none.
+void allow_progress_over_file(repair_side& side) {
+    if (side.tells_progress) {
+        side.link.progress_limit += side.size;
+    }
+}
+
 // Sends a request of `type` whose payload is one u32, `value`.
 repair_fault send_u32_request(repair_side& side, frame_type type, std::uint32_t value) {
     std::vector<unsigned char> payload;
@@ -142,12 +151,14 @@ repair_fault open_side(repair_side& side, const std::string& path, bool read_onl
     }
     payload_reader reader{answer.payload};
     side.size = take_u64(reader);
+    side.tells_progress = progress;
     return reader.ok ? repair_fault{}
                      : repair_fault{.link = {link_status::malformed, 0}, .side = side.role};
 }
 
 repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
     session.checksums_asked = true;
+    allow_progress_over_file(session.copy);
     return send_u32_request(session.copy, frame_type::checksums, block_size);
 }
 
@@ -202,6 +213,7 @@ repair_fault exchange_first_round(repair_session& session, round_result& result)
             return fault;
         }
     }
+    allow_progress_over_file(original);
     if (const repair_fault fault = send_request(original, frame_type::scan); failed(fault)) {
         return fault;
     }
@@ -215,6 +227,7 @@ repair_fault exchange_first_round(repair_session& session, round_result& result)
         return fault;
     }
     // The original's hash is made while the copy's side applies.
+    allow_progress_over_file(original);
     if (const repair_fault fault = send_request(original, frame_type::hash); failed(fault)) {
         return fault;
     }
@@ -259,11 +272,13 @@ repair_fault read_hash(repair_side& side, frame& answer, whole_hash& hash, std::
 hashes_result compare_whole_hashes(repair_session& session) {
     hashes_result result;
     if (!session.original_hash_asked) {
+        allow_progress_over_file(session.original);
         if (result.fault = send_request(session.original, frame_type::hash); failed(result.fault)) {
             return result;
         }
     }
     session.original_hash_asked = false;
+    allow_progress_over_file(session.copy);
     if ((result.fault = send_request(session.copy, frame_type::hash), failed(result.fault)) ||
         (result.fault =
              read_hash(session.original, session.scratch, result.original, result.original_length),
@@ -305,6 +320,7 @@ repair_fault ask_with_stream(strong_state& state, repair_side& side, frame_type 
 // Sends a PIECE_HASHES request with the spans that `spans` holds to one side.
 repair_fault ask_piece_hashes(strong_state& state, repair_side& side, std::uint32_t piece_size,
                               std::FILE* spans) {
+    allow_progress_over_file(side);
     return ask_with_stream(state, side, frame_type::piece_hashes, piece_size, spans);
 }
 
@@ -353,6 +369,7 @@ repair_fault compare_ranges(strong_state& state, std::FILE* ranges) {
     put_le32(whole + 4, static_cast<std::uint32_t>(length));
     const std::span<const unsigned char> spans{whole, length != 0 ? sizeof whole : 0};
     for (repair_side* side : {&session.original, &session.copy}) {
+        allow_progress_over_file(*side);
         if (const repair_fault fault =
                 send_u32_request(*side, frame_type::piece_hashes, strong_range_size);
             failed(fault)) {

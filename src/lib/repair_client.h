@@ -17,6 +17,7 @@ struct repair_side {
     repair_link link{};
     repair_role role = repair_role::original;
     std::uint64_t size = 0;
+    bool tells_progress = false; // OPEN asked it for progress frames
 };
 
 // What went wrong in a step, on which side; nothing when `link.status` is ok.

@@ -8,6 +8,8 @@
 // stream. Every path and value travels inside a frame, never on a command line. Prints nothing.
 #pragma once
 
+#include "link_watch.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,11 @@
 constexpr std::uint32_t repair_protocol = 1;
 
 constexpr std::size_t max_frame_payload = 256 * 1024;
+
+// The longest version string that a HELLO may carry, and the longest text of an ERROR frame: a
+// frame that claims more is refused at its header.
+constexpr std::size_t max_version_length = 256;
+constexpr std::size_t max_error_text = 4096;
 
 enum class frame_type : unsigned char {
     hello = 1, // u32 protocol, then the program's version string
@@ -68,6 +75,7 @@ enum class link_status {
     write_failed,  // a write failed: `error` (a reader that has gone: EPIPE)
     malformed,     // a frame too long, of an unexpected type, or a stream of the wrong length
     server_failed, // the other side answered with an ERROR frame, kept in the frame
+    timed_out,     // the link's watch expired: nothing moved for `error` seconds
 };
 
 struct link_result {
@@ -87,6 +95,16 @@ struct repair_link {
     std::uint64_t bytes_received = 0;
     link_progress progress = nullptr; // told of each progress frame that arrives
     void* progress_context = nullptr;
+    // What the other side may tell in progress frames: each one more than the one before (the
+    // last is `progress_told`), and at most `progress_limit`, the bytes of its file that the
+    // requests so far let it read, which the client raises with each such request. A progress
+    // frame outside that is a breach of the protocol, so that progress frames without end can't
+    // keep a step waiting for ever. A server takes none: its limit stays 0.
+    std::uint64_t progress_told = 0;
+    std::uint64_t progress_limit = 0;
+    // A watch over the link (a --timeout), told of every piece that crosses it, whose expiry turns
+    // the failure that it causes into timed_out; null for none.
+    link_watch* watch = nullptr;
 };
 
 struct frame {
@@ -124,11 +142,16 @@ link_result send_frame(repair_link& link, frame_type type);
 link_result queue_frame(repair_link& link, frame_type type, std::span<const unsigned char> payload);
 
 // Receives the next frame into `into`, its payload in the vector's own memory. Progress frames are
-// taken on the way and told to the link's progress callback.
+// taken on the way, checked (repair_link's progress_told and progress_limit) and told to the
+// link's progress callback. A frame longer than its type allows is refused (malformed) as soon
+// as its header is read, without waiting for a payload that may never come.
 link_result receive_frame(repair_link& link, frame& into);
 
 // Receives the next frame and checks that it has type `expected`; an ERROR frame instead gives
-// server_failed, the frame kept in `into` for the caller to word.
+// server_failed, the frame kept in `into` for the caller to word. Any other frame is refused at
+// its header. A side's first frame, a HELLO, is taken only as the very first bytes: no progress
+// or ERROR frame may come before it, so that text that a login prints before it (of any length,
+// even one byte) is refused at once.
 link_result expect_frame(repair_link& link, frame& into, frame_type expected);
 
 // ---- streams

@@ -28,6 +28,9 @@ constexpr std::size_t stream_span = 256 * 1024;
 // 4 KiB; anything larger is no request of this program's.
 constexpr std::uint32_t largest_strong_block = 1024 * 1024;
 
+// A request for piece hashes tells its progress once per this many bytes hashed.
+constexpr std::uint64_t piece_progress_step = 4 * 1024 * 1024;
+
 struct server_state {
     repair_link link;
     frame request{};
@@ -39,6 +42,7 @@ struct server_state {
     // Bytes of the file done by the long requests answered so far, so that the progress told
     // grows over the whole session.
     std::uint64_t progress_base = 0;
+    std::uint64_t progress_told = 0; // the last value told
     file_handle file{};
     std::string path{};     // the file's name as OPEN gave it
     bool writing = false;   // `file` is open for writing too, since an apply had to write
@@ -176,11 +180,18 @@ handled open_file(server_state& state) {
     return answer_ok(state, payload);
 }
 
-// Tells the client how far a long request got; a failure shows at the request's next write.
+// Tells the client how far a long request got; a failure shows at the request's next write. What
+// is told keeps to what the client takes: more each time, and within the file's size, which a
+// file that grew under a hash could pass.
 void tell_progress(void* context, std::uint64_t done) {
     auto& state = *static_cast<server_state*>(context);
+    const std::uint64_t told = state.progress_base + std::min(done, state.size);
+    if (told <= state.progress_told) {
+        return;
+    }
+    state.progress_told = told;
     std::vector<unsigned char> payload;
-    put_u64(payload, state.progress_base + done);
+    put_u64(payload, told);
     send_frame(state.link, frame_type::progress, payload);
 }
 
@@ -531,7 +542,7 @@ handled send_hash(server_state& state) {
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }
-    state.progress_base += result.length;
+    state.progress_base += std::min(result.length, state.size);
     std::vector<unsigned char> payload(result.hash.bytes, result.hash.bytes + 16);
     put_u64(payload, result.length);
     return answer_ok(state, payload);
@@ -551,6 +562,10 @@ handled send_piece_hashes(server_state& state) {
         return *ended;
     }
     stream_writer out{.link = &state.link};
+    // Bytes of the file hashed, and where progress was last told: a long request tells it as
+    // the whole-file passes do.
+    std::uint64_t bytes_hashed = 0;
+    std::uint64_t told = 0;
     for (;;) {
         unsigned char span[8];
         const read_outcome read = read_bytes(spans.get(), span, sizeof span);
@@ -579,8 +594,14 @@ handled send_piece_hashes(server_state& state) {
                 return handled::link_failed;
             }
             done += piece;
+            bytes_hashed += piece;
+            if (state.progress && bytes_hashed - told >= piece_progress_step) {
+                told = bytes_hashed;
+                tell_progress(&state, bytes_hashed);
+            }
         }
     }
+    state.progress_base += std::min(bytes_hashed, state.size);
     return from_link(end_stream(out));
 }
 

@@ -32,6 +32,13 @@ int with_local_hint(const side_names& side, int status) {
 
 int report_side_fault(const repair_fault& fault, const side_names& side);
 
+// Text that the other side sent, which no user typed: its control bytes are written visibly
+// wherever it goes, a file or a pipe too, since whatever shows that file later (a terminal, a
+// pager) would act on them.
+std::string from_other_side(const std::string& text) {
+    return shown_name(text);
+}
+
 } // namespace
 
 int report_unreachable(const side_names& side, const std::string& ending) {
@@ -48,7 +55,7 @@ int report_not_a_server(const side_names& side) {
 
 int report_other_version(const side_names& side, const std::string& theirs) {
     print_error("%s runs talmerex-repair %s, not this one's version: both sides need the same\n",
-                where(side).c_str(), shown(stderr, theirs).c_str());
+                where(side).c_str(), from_other_side(theirs).c_str());
     return with_local_hint(side, exit_link);
 }
 
@@ -77,6 +84,10 @@ int report_side_fault(const repair_fault& fault, const side_names& side) {
             print_error("%s failed: %s\n", link_name(side).c_str(), std::strerror(fault.error));
         }
         return exit_link;
+    case link_status::timed_out:
+        print_error("%s moved nothing for %d %s\n", link_name(side).c_str(), fault.error,
+                    fault.error == 1 ? "second" : "seconds");
+        return exit_link;
     case link_status::malformed:
         print_error("%s broke the protocol: it sent what was not asked for\n", where(side).c_str());
         return exit_link;
@@ -86,7 +97,7 @@ int report_side_fault(const repair_fault& fault, const side_names& side) {
     switch (fault.fault) {
     case server_fault::system:
         // The text is the side's own system's, which says it in that system's words.
-        print_error("%s %s: %s\n", side.role, file.c_str(), fault.text.c_str());
+        print_error("%s %s: %s\n", side.role, file.c_str(), from_other_side(fault.text).c_str());
         return fault.error > 0 && fault.error < exit_link ? fault.error : exit_unusable;
     case server_fault::not_regular:
         print_error("%s %s: not a regular file\n", side.role, file.c_str());
@@ -99,7 +110,7 @@ int report_side_fault(const repair_fault& fault, const side_names& side) {
         print_error("%s %s: ended early; it changed during the run\n", side.role, file.c_str());
         return exit_unusable;
     case server_fault::refused:
-        print_error("%s %s: %s\n", side.role, file.c_str(), fault.text.c_str());
+        print_error("%s %s: %s\n", side.role, file.c_str(), from_other_side(fault.text).c_str());
         return exit_unusable;
     case server_fault::protocol:
         break;

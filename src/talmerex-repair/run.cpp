@@ -7,6 +7,7 @@
 #include "command_line.h"
 #include "exit_status.h"
 #include "handles.h"
+#include "link_watch.h"
 #include "platform.h"
 #include "progress.h"
 #include "remote_operand.h"
@@ -28,10 +29,11 @@
 namespace {
 
 const option_spec options[] = {
-    {'e', "rsh", true},
-    {0, "remote-program", true},
-    {'B', "block-size", true},
-    {'n', "dry-run", false},
+    {'e', "rsh", true},          // the remote shell
+    {0, "remote-program", true}, // what it runs there
+    {'B', "block-size", true},   // round 1's block size
+    {'n', "dry-run", false},     // write nothing
+    {0, "timeout", true},        // rsync's name and meaning
 };
 
 const program_syntax syntax{
@@ -49,15 +51,17 @@ const program_syntax syntax{
             "  -B, --block-size=SIZE    round 1's block size, in bytes (K, M or G allowed;\n"
             "                           default: 4096)\n"
             "  -n, --dry-run            find and report what differs; write nothing\n"
+            "      --timeout=SECONDS    end the run when nothing moves on the link for that\n"
+            "                           long (default: no time-out)\n"
             "      --help               show this help and exit\n"
             "      --version            show the version and exit\n"
             "\n"
             "Exit status: 0 when COPY is identical to ORIGINAL (or a dry run ended); the\n"
             "system's error number when a file could not be opened, read or written; 251 when\n"
-            "the other side could not be reached, runs another version, or the link was cut;\n"
-            "252 when COPY still differs after the strong stage; 253 for a wrong command line;\n"
-            "254 for a file that can't be used (not a regular file, 4 GiB or more, changed\n"
-            "during the run).\n",
+            "the other side could not be reached, runs another version, or the link was cut\n"
+            "or moved nothing for the --timeout; 252 when COPY still differs after the\n"
+            "strong stage; 253 for a wrong command line; 254 for a file that can't be used\n"
+            "(not a regular file, 4 GiB or more, changed during the run).\n",
     .options = options,
     .option_count = sizeof options / sizeof options[0],
     .min_operands = 2,
@@ -72,7 +76,8 @@ struct run_state {
     std::string remote_program = "talmerex-repair";
     std::uint32_t block_size = default_block_size;
     bool dry_run = false;
-    std::string self; // this program's own file, which serves a local side
+    unsigned timeout = 0; // seconds; 0 for none
+    std::string self;     // this program's own file, which serves a local side
     remote_operand original_operand{};
     remote_operand copy_operand{};
     side_names original_names{.role = "original"};
@@ -80,10 +85,24 @@ struct run_state {
     child_process original_child{};
     child_process copy_child{};
     repair_session session{};
+    link_watch watch{}; // with a timeout, over both links
 };
 
 const char* plural(std::uint64_t n, const char* one, const char* more) {
     return n == 1 ? one : more;
+}
+
+// A count of seconds as --timeout takes it: decimal digits alone, at most what an int holds.
+std::optional<unsigned> parse_seconds(const std::string& text) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(text);
+    if (value > 2147483647ULL) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(value);
 }
 
 // Takes the options' values.
@@ -112,6 +131,14 @@ int take_options(run_state& state, const command_line& command) {
             state.block_size = *size;
         } else if (name == "dry-run") {
             state.dry_run = true;
+        } else if (name == "timeout") {
+            const std::optional<unsigned> seconds = parse_seconds(option.value);
+            if (!seconds) {
+                return report_usage_error(syntax, "timeout '" + option.value +
+                                                      "' is not a count of seconds from 0 to "
+                                                      "2147483647");
+            }
+            state.timeout = *seconds;
         }
     }
     return exit_ok;
@@ -160,11 +187,14 @@ int take_operands(run_state& state, const command_line& command) {
     return exit_ok;
 }
 
+// A child that closed the link has a few seconds to end by itself before it is ended.
+constexpr int closed_link_grace_milliseconds = 5000;
+
 // How a child that ended before it answered ended, in words. A remote shell's 127 is a shell's
 // status for a command it could not find, so the words add where the program is looked for.
 std::string ending_text(child_process& child, const side_names& names,
                         const std::string& remote_program) {
-    const child_ending ending = wait_child_process(child);
+    const child_ending ending = end_child_process(child, closed_link_grace_milliseconds);
     const std::string what = names.host.empty() ? "the server" : "the remote shell";
     if (ending.error != 0) {
         return what + " could not be waited for: " + std::strerror(ending.error);
@@ -193,6 +223,10 @@ int start_side(run_state& state, const remote_operand& operand, const side_names
     }
     side.link.in = child.from_child;
     side.link.out = child.to_child;
+    if (state.timeout != 0) {
+        watch_child(state.watch, child.handle);
+        side.link.watch = &state.watch;
+    }
     return exit_ok;
 }
 
@@ -204,6 +238,8 @@ int greet(run_state& state, repair_side& side, child_process& child, const side_
     if (failed(fault)) {
         if (fault.link.status == link_status::cut ||
             (fault.link.status == link_status::write_failed && fault.error == EPIPE)) {
+            // The child is waited for now: the watch must not end it any more.
+            stop_link_watch(state.watch);
             return report_unreachable(names, ending_text(child, names, state.remote_program));
         }
         if (fault.link.status == link_status::malformed) {
@@ -228,8 +264,9 @@ int open_sides(run_state& state) {
         return status;
     }
     session.counted = state.copy_operand.remote ? &session.copy.link : &session.original.link;
-    // Only a terminal shows a percentage, so only there do the sides tell how far they got.
-    const bool progress = is_terminal(stdout);
+    // Only a terminal shows a percentage, so only there do the sides tell how far they got; and
+    // under a timeout, so that a long request moves the link while it runs.
+    const bool progress = is_terminal(stdout) || state.timeout != 0;
     // Where the original is remote, the local copy's checksum pass runs while the remote shell
     // connects.
     const bool copy_first = state.original_operand.remote;
@@ -390,16 +427,22 @@ int repair(run_state& state) {
     return finish_standard_output();
 }
 
-// Lets both sides go: each that is still linked is told the client is done, then waited for.
-void end_sides(run_state& state) {
+// How long a side that was told the client is done has to end by itself, and after a failure
+// how long one whose link is closed has: neither may keep the run waiting.
+constexpr int quit_grace_milliseconds = 10000;
+constexpr int failure_grace_milliseconds = 2000;
+
+// Lets both sides go. After a run that kept the link in step (`in_step`), each that is still
+// linked is told the client is done; after a failure nothing more is sent, since the other side
+// may be in the middle of a stream or no longer read. Either way the link is closed, and a side
+// that does not end by itself soon after is ended.
+void end_sides(run_state& state, bool in_step) {
     for (auto [child, side] : {std::pair{&state.original_child, &state.session.original},
                                std::pair{&state.copy_child, &state.session.copy}}) {
-        if (child->to_child) {
+        if (in_step && child->to_child) {
             send_frame(side->link, frame_type::quit);
         }
-        if (child->handle != -1) {
-            wait_child_process(*child);
-        }
+        end_child_process(*child, in_step ? quit_grace_milliseconds : failure_grace_milliseconds);
         side->link = {};
     }
 }
@@ -431,10 +474,14 @@ int run(int argc, char** argv) {
     if (const int status = take_operands(state, command); status != exit_ok) {
         return status;
     }
+    if (state.timeout != 0) {
+        start_link_watch(state.watch, state.timeout);
+    }
     int status = open_sides(state);
     if (status == exit_ok) {
         status = repair(state);
     }
-    end_sides(state);
+    stop_link_watch(state.watch);
+    end_sides(state, status == exit_ok || status == exit_still_differs);
     return status;
 }

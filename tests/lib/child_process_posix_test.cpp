@@ -146,11 +146,24 @@ TEST(child_process_posix, ends_a_child_that_ignores_sigterm) {
     child_process child = start_child_process({"sh", "-c", "trap '' TERM; exec sleep 600"});
     ASSERT_EQ(child.error, 0);
     const auto pid = static_cast<pid_t>(child.handle);
-    end_child_process(child);
+    const child_ending ending = end_child_process(child);
     EXPECT_EQ(child.handle, -1);
+    EXPECT_TRUE(ending.ended_by_us);
+    EXPECT_EQ(ending.signal, SIGKILL);
     errno = 0;
     EXPECT_NE(kill(pid, 0), 0); // reaped: no such process any more
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A child that ends by itself within the grace, once its input ends, is only waited for, and
+// says how it ended.
+TEST(child_process_posix, a_child_that_ends_within_the_grace_is_not_ended) {
+    child_process child = start_child_process({"sh", "-c", "cat >/dev/null; exit 4"});
+    ASSERT_EQ(child.error, 0);
+    const child_ending ending = end_child_process(child, 10000);
+    EXPECT_FALSE(ending.ended_by_us);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.status, 4);
 }
 
 // Ending a child asks it first, by SIGTERM, so that it can clean up as on any termination.

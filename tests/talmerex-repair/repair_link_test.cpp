@@ -99,6 +99,60 @@ TEST(repair_link, a_stream_cut_anywhere_is_never_taken_for_its_end) {
     }
 }
 
+// Progress frames are taken on the way to the frame a step waits for, each checked: more than the
+// one before, and within what the requests so far let the side read; any other is a breach, so
+// that no stream of them can hold a step for ever.
+TEST(repair_link, progress_frames_must_move_forward_within_the_reads_asked_for) {
+    const bytes ok = frame_bytes(frame_type::ok, u64(10));
+    const auto progress = [](std::uint64_t done) {
+        return frame_bytes(frame_type::progress, u64(done));
+    };
+    const struct {
+        const char* what;
+        bytes input;
+        std::uint64_t limit;
+        link_status status;
+    } cases[] = {
+        {"growing within the limit", progress(4) + progress(10) + ok, 10, link_status::ok},
+        {"told again", progress(4) + progress(4) + ok, 10, link_status::malformed},
+        {"going back", progress(4) + progress(3) + ok, 10, link_status::malformed},
+        {"beyond the limit", progress(4) + progress(11) + ok, 10, link_status::malformed},
+        {"where none was asked for", progress(1) + ok, 0, link_status::malformed},
+    };
+    for (const auto& c : cases) {
+        file_link receiver(c.input);
+        receiver.link.progress_limit = c.limit;
+        frame answer;
+        EXPECT_EQ(expect_frame(receiver.link, answer, frame_type::ok).status, c.status) << c.what;
+    }
+}
+
+// A frame that the step can't take is refused at its header, before a payload that may never
+// come: one longer than its type holds, or of a type the step does not wait for; and a side's
+// first frame only as the very first bytes.
+TEST(repair_link, a_frame_the_step_cannot_take_is_refused_at_its_header) {
+    const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "0.91b");
+    const struct {
+        const char* what;
+        bytes input;
+        frame_type expected;
+    } cases[] = {
+        {"an answer longer than any", le32(33) + bytes(1, 3), frame_type::ok},
+        {"an END longer than a length", le32(9) + bytes(1, 6), frame_type::ok},
+        {"a DATA frame where an answer is due", le32(100) + bytes(1, 5), frame_type::ok},
+        {"a byte before the first frame", "x" + hello, frame_type::hello},
+        {"an ERROR before the first frame", frame_bytes(frame_type::error, le32(1)) + hello,
+         frame_type::hello},
+    };
+    for (const auto& c : cases) {
+        file_link receiver(c.input);
+        frame answer;
+        EXPECT_EQ(expect_frame(receiver.link, answer, c.expected).status, link_status::malformed)
+            << c.what;
+        EXPECT_EQ(receiver.link.bytes_received, 5u) << c.what; // the header alone was read
+    }
+}
+
 // The server answers a client of another version with its own version, then ends; one of this
 // version is answered in full.
 TEST(repair_server, the_first_exchange_settles_the_version) {
@@ -116,6 +170,29 @@ TEST(repair_server, the_first_exchange_settles_the_version) {
         file_link server(c.hello);
         EXPECT_EQ(serve_repair(server.link.in, server.link.out, "0.91b"), c.end);
         EXPECT_TRUE(server.written() == hello_mine);
+    }
+}
+
+// The server takes the client's first frame only as its very first bytes, a HELLO of a version's
+// length: anything else is refused at its header, before any payload is read, and answered with
+// nothing.
+TEST(repair_server, a_first_frame_that_is_no_hello_is_refused_at_its_header) {
+    const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "0.91b");
+    const struct {
+        const char* what;
+        bytes input;
+    } cases[] = {
+        {"a byte before the HELLO", "x" + hello},
+        {"a line end before the HELLO", "\n" + hello},
+        {"a HELLO that claims more than a version", le32(100000) + bytes(1, '\1') + hello},
+        {"a progress frame before the HELLO", frame_bytes(frame_type::progress, u64(1)) + hello},
+    };
+    for (const auto& c : cases) {
+        file_link server(c.input);
+        EXPECT_EQ(serve_repair(server.link.in, server.link.out, "0.91b"), serve_end::link_failed)
+            << c.what;
+        EXPECT_EQ(std::ftell(server.link.in), 5) << c.what; // the header alone was read
+        EXPECT_TRUE(server.written().empty()) << c.what;
     }
 }
 

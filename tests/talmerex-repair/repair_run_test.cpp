@@ -259,6 +259,10 @@ TEST_F(repair_command_line_test, a_wrong_command_line_gets_the_usage_status) {
         {{"--dry-run=yes", "original.bin", "copy.bin"},
          "option '--dry-run' doesn't allow an argument"},
         {{"-x", "original.bin", "copy.bin"}, "unknown option '-x'"},
+        {{"--timeout=1s", "original.bin", "copy.bin"},
+         "timeout '1s' is not a count of seconds from 0 to 2147483647"},
+        {{"--timeout=2147483648", "original.bin", "copy.bin"},
+         "timeout '2147483648' is not a count of seconds from 0 to 2147483647"},
         // A single letter before a colon is a drive on Windows: these hosts have two.
         {{"ha:x", "hb:y"}, "ORIGINAL and COPY are both remote; one must be local"},
         {{"host:", "copy.bin"}, "'host:' names a host but no file on it"},
