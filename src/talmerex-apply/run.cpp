@@ -296,6 +296,22 @@ shown_names shown_on_stderr(const run_state& state) {
             shown(stderr, state.checksum_name)};
 }
 
+// The refusal of a copy whose count of blocks the checksum file can't vouch for, `tail` behind it.
+void print_changed_length(const run_state& state, const apply_result& result,
+                          const shown_names& names, const std::string& tail) {
+    const auto block_size = static_cast<unsigned long>(state.reader.block_size);
+    print_error("%s: changed length since %s was made: its %llu %s make %llu %s of %lu %s, "
+                "and %s holds %llu %s%s\n",
+                names.copy.c_str(), names.checksums.c_str(),
+                static_cast<unsigned long long>(state.copy_info.size),
+                plural(state.copy_info.size, "byte", "bytes"),
+                static_cast<unsigned long long>(result.copy_blocks),
+                plural(result.copy_blocks, "block", "blocks"), block_size,
+                plural(block_size, "byte", "bytes"), names.checksums.c_str(),
+                static_cast<unsigned long long>(result.stored_checksums),
+                plural(result.stored_checksums, "checksum", "checksums"), tail.c_str());
+}
+
 // Reports a refusal because the checksum file can't vouch for the parts file or the copy;
 // returns false, printing nothing, for a refusal of another kind.
 bool report_unvouched(const run_state& state, const apply_result& result,
@@ -309,29 +325,12 @@ bool report_unvouched(const run_state& state, const apply_result& result,
                     static_cast<unsigned long>(state.checksums_block_size));
         return true;
     case apply_failure::copy_changed_length:
-        print_error("%s: changed length since %s was made: its %llu %s make %llu %s of %lu %s, "
-                    "and %s holds %llu %s\n",
-                    names.copy.c_str(), names.checksums.c_str(),
-                    static_cast<unsigned long long>(state.copy_info.size),
-                    plural(state.copy_info.size, "byte", "bytes"),
-                    static_cast<unsigned long long>(result.copy_blocks),
-                    plural(result.copy_blocks, "block", "blocks"), block_size,
-                    plural(block_size, "byte", "bytes"), names.checksums.c_str(),
-                    static_cast<unsigned long long>(result.stored_checksums),
-                    plural(result.stored_checksums, "checksum", "checksums"));
+        print_changed_length(state, result, names, "");
         return true;
     case apply_failure::record_unvouched:
-        print_error("%s: changed length since %s was made: its %llu %s make %llu %s of %lu %s, "
-                    "and %s holds %llu %s, none for the record of %s at offset %lu\n",
-                    names.copy.c_str(), names.checksums.c_str(),
-                    static_cast<unsigned long long>(state.copy_info.size),
-                    plural(state.copy_info.size, "byte", "bytes"),
-                    static_cast<unsigned long long>(result.copy_blocks),
-                    plural(result.copy_blocks, "block", "blocks"), block_size,
-                    plural(block_size, "byte", "bytes"), names.checksums.c_str(),
-                    static_cast<unsigned long long>(result.stored_checksums),
-                    plural(result.stored_checksums, "checksum", "checksums"), names.parts.c_str(),
-                    offset);
+        print_changed_length(state, result, names,
+                             ", none for the record of " + names.parts + " at offset " +
+                                 std::to_string(offset));
         return true;
     case apply_failure::copy_changed:
         print_error("%s: changed since %s was made: the block at offset %lu has another checksum\n",
