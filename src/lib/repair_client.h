@@ -27,6 +27,9 @@ struct repair_fault {
     server_fault fault = server_fault::system;
     int error = 0;
     std::string text{};
+    // The failure is the client's own, on this machine, not the side's server's: with
+    // server_fault::temp_folder, the folder is this machine's.
+    bool here = false;
 };
 
 inline bool failed(const repair_fault& fault) {
@@ -50,7 +53,9 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
                        bool& same);
 
 // Asks the side to open its file, `path` (the copy read-only with `read_only`), and takes its
-// size. With `progress` the side tells how far its long requests got (repair_link's callback).
+// size, which must fit the set's formats: a size of 4 GiB or more is refused as too large, as the
+// side's own server would have refused it. With `progress` the side tells how far its long
+// requests got (repair_link's callback).
 repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress);
 
 // Asks the copy's side for its checksum stream with `block_size`, ahead of round 1, so that its
@@ -59,7 +64,10 @@ repair_fault ask_checksums(repair_session& session, std::uint32_t block_size);
 
 // Round 1, in the set's own formats: the copy's checksum stream goes to the original's side, the
 // parts stream comes back and is applied to the copy with every check, the copy given the
-// original's length. A dry run applies nothing.
+// original's length. A dry run applies nothing. Each stream may hold no more than the sizes and
+// the block size allow (a checksum per block of the copy; a record per block of the original):
+// one that would pass that is refused as the sender's breach of the protocol before the bytes past
+// it reach the other side, and the copy is left as it was.
 struct round_result {
     repair_fault fault{};
     std::uint32_t block_size = 0;
@@ -82,7 +90,9 @@ hashes_result compare_whole_hashes(repair_session& session);
 
 // The strong stage, for what the sums can't see: XXH3-64 of ranges of both files, then of the
 // blocks inside the ranges that differ, and exactly the blocks that differ sent as a parts stream
-// and applied, the copy given the original's length. A dry run only counts them.
+// and applied, the copy given the original's length. A dry run only counts them. Each side must
+// answer with exactly one hash per piece asked for, and the original's parts stream may hold no
+// more than a record per block asked for: anything else is a breach of the protocol.
 constexpr std::uint32_t strong_range_size = 1024 * 1024;
 constexpr std::uint32_t strong_block_size = 4096;
 

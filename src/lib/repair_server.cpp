@@ -64,6 +64,15 @@ handled answer_error(server_state& state, server_fault fault, int error = 0,
     return from_link(send_frame(state.link, frame_type::error, payload));
 }
 
+// Answers with the ERROR frame of a failed call on a file that holds a stream: the folder of such
+// files is named, since it is that folder, not the side's file, that is full or can't be used.
+handled answer_held_error(server_state& state, int error) {
+    std::string text = nameless_temp_folder();
+    text += '\0';
+    text += std::strerror(error);
+    return answer_error(state, server_fault::temp_folder, error, text);
+}
+
 handled answer_ok(server_state& state, const std::vector<unsigned char>& payload) {
     return from_link(send_frame(state.link, frame_type::ok, payload));
 }
@@ -108,7 +117,7 @@ std::optional<handled> hold_request_stream(server_state& state, file_handle& hel
         return handled::link_failed;
     }
     if (error != 0) {
-        return answer_error(state, server_fault::system, error);
+        return answer_held_error(state, error);
     }
     return std::nullopt;
 }
@@ -146,6 +155,17 @@ handled open_file(server_state& state) {
     if (info.size > UINT32_MAX) {
         return answer_error(state, server_fault::too_large);
     }
+    // One run per copy at a time: a repair excludes every other run on it, a dry run only
+    // repairs, so that no run reads what another one is writing.
+    if (role == repair_role::copy) {
+        const file_lock_result lock = lock_open_file(state.file.get(), !state.read_only);
+        if (lock.held_elsewhere) {
+            return answer_error(state, server_fault::locked);
+        }
+        if (lock.error != 0) {
+            return answer_error(state, server_fault::system, lock.error);
+        }
+    }
     // Unbuffered: every read and write goes in spans of its own, and an apply's writes must
     // reach the system whole, never split by a stream buffer's edge.
     std::setvbuf(state.file.get(), nullptr, _IONBF, 0);
@@ -178,7 +198,7 @@ handled send_checksums(server_state& state) {
     errno = 0;
     state.checksums.reset(open_nameless_temp());
     if (!state.checksums) {
-        return answer_error(state, server_fault::system, last_error(), {});
+        return answer_held_error(state, last_error());
     }
     checksum_options options;
     if (state.progress) {
@@ -192,7 +212,7 @@ handled send_checksums(server_state& state) {
         return answer_error(state, server_fault::system, error);
     }
     if (const int error = write_block_size(state.checksums.get(), block_size); error != 0) {
-        return answer_error(state, server_fault::system, error);
+        return answer_held_error(state, error);
     }
     const checksum_result result = write_checksums(
         state.file.get(), state.checksums.get(), static_cast<std::uint32_t>(state.size), block_size,
@@ -202,6 +222,8 @@ handled send_checksums(server_state& state) {
         break;
     case checksum_failure::copy_ended:
         return answer_error(state, server_fault::changed);
+    case checksum_failure::write_checksums:
+        return answer_held_error(state, result.error);
     default:
         return answer_error(state, server_fault::system, result.error);
     }
@@ -209,9 +231,11 @@ handled send_checksums(server_state& state) {
     state.checksums_block_size = block_size;
     state.progress_base += state.size;
     if (const int error = seek_file(state.checksums.get(), 0); error != 0) {
-        return answer_error(state, server_fault::system, error);
+        return answer_held_error(state, error);
     }
-    return from_link(send_stream(state.link, state.checksums.get(), buffer_of(state)));
+    const link_result sent = send_stream(state.link, state.checksums.get(), buffer_of(state));
+    return sent.status == link_status::read_failed ? answer_held_error(state, sent.error)
+                                                   : from_link(sent);
 }
 
 // Scans the original against the checksum stream held in `checksums` into a parts stream in a
@@ -222,7 +246,7 @@ std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums
     errno = 0;
     parts.reset(open_nameless_temp());
     if (!parts) {
-        return answer_error(state, server_fault::system, last_error());
+        return answer_held_error(state, last_error());
     }
     scan_options options;
     if (state.progress) {
@@ -235,7 +259,7 @@ std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums
         return answer_error(state, server_fault::system, ENOMEM);
     }
     if (const int write_error = write_block_size(parts.get(), block_size); write_error != 0) {
-        return answer_error(state, server_fault::system, write_error);
+        return answer_held_error(state, write_error);
     }
     if (const int seek_error = seek_file(state.file.get(), 0); seek_error != 0) {
         return answer_error(state, server_fault::system, seek_error);
@@ -248,6 +272,9 @@ std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums
     case scan_failure::original_ended:
     case scan_failure::original_changed:
         return answer_error(state, server_fault::changed);
+    case scan_failure::read_checksums:
+    case scan_failure::write_parts:
+        return answer_held_error(state, scan.error);
     default:
         return answer_error(state, server_fault::system, scan.error);
     }
@@ -258,16 +285,15 @@ std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums
 std::optional<handled> send_held_parts(server_state& state, std::FILE* parts) {
     errno = 0;
     if (std::fflush(parts) != 0) {
-        return answer_error(state, server_fault::system, last_error());
+        return answer_held_error(state, last_error());
     }
     if (const int seek_error = seek_file(parts, 0); seek_error != 0) {
-        return answer_error(state, server_fault::system, seek_error);
+        return answer_held_error(state, seek_error);
     }
     if (const link_result sent = send_stream(state.link, parts, buffer_of(state));
         sent.status != link_status::ok) {
-        return sent.status == link_status::read_failed
-                   ? answer_error(state, server_fault::system, sent.error)
-                   : handled::link_failed;
+        return sent.status == link_status::read_failed ? answer_held_error(state, sent.error)
+                                                       : handled::link_failed;
     }
     return std::nullopt;
 }
@@ -285,9 +311,8 @@ handled send_parts(server_state& state) {
     }
     const header_result header = read_block_size(checksums.get());
     if (header.status != header_status::ok) {
-        return header.status == header_status::read_error
-                   ? answer_error(state, server_fault::system, header.error)
-                   : handled::protocol;
+        return header.status == header_status::read_error ? answer_held_error(state, header.error)
+                                                          : handled::protocol;
     }
     file_handle parts;
     scan_result scan{};
@@ -337,6 +362,12 @@ handled answer_apply_failure(server_state& state, const apply_result& result) {
     switch (result.failure) {
     case apply_failure::read_parts:
     case apply_failure::read_checksums:
+        return answer_held_error(state, result.error);
+    case apply_failure::copy_changed_length:
+        // The copy's length changed after the request's own look at it.
+        return answer_error(state, result.copy_blocks > result.stored_checksums
+                                       ? server_fault::grew
+                                       : server_fault::shrank);
     case apply_failure::read_copy:
     case apply_failure::write_copy:
     case apply_failure::resize_copy:
@@ -360,7 +391,7 @@ std::optional<handled> apply_held_parts(server_state& state, std::FILE* parts, s
     parts_reader records = start_parts_reader(parts, total);
     if (records.fault != parts_fault::none) {
         return records.fault == parts_fault::read_error
-                   ? answer_error(state, server_fault::system, records.error)
+                   ? answer_held_error(state, records.error)
                    : answer_error(state, server_fault::refused, 0,
                                   "the parts stream holds no usable block size");
     }
@@ -424,6 +455,10 @@ handled send_hash(server_state& state) {
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }
+    if (result.length != state.size) {
+        return answer_error(state,
+                            result.length > state.size ? server_fault::grew : server_fault::shrank);
+    }
     state.progress_base += result.length;
     std::vector<unsigned char> payload(result.hash.bytes, result.hash.bytes + 16);
     put_u64(payload, result.length);
@@ -448,7 +483,7 @@ handled send_piece_hashes(server_state& state) {
         unsigned char span[8];
         const read_outcome read = read_bytes(spans.get(), span, sizeof span);
         if (read.error != 0) {
-            return answer_error(state, server_fault::system, read.error);
+            return answer_held_error(state, read.error);
         }
         if (read.got != sizeof span) {
             break;
@@ -534,7 +569,7 @@ handled send_blocks(server_state& state) {
         unsigned char bytes[4];
         const read_outcome read = read_bytes(offsets.get(), bytes, sizeof bytes);
         if (read.error != 0) {
-            return answer_error(state, server_fault::system, read.error);
+            return answer_held_error(state, read.error);
         }
         if (read.got != sizeof bytes) {
             break;
@@ -546,9 +581,46 @@ handled send_blocks(server_state& state) {
     return from_link(end_stream(out));
 }
 
+// An answer where the file's length is no longer the one it had at its open or after the last
+// apply: the other side knows the file by that length, so any request on it would be answered
+// about another file. Else none.
+std::optional<handled> check_length(server_state& state) {
+    const file_info info = query_open_file(state.file.get());
+    if (info.error != 0) {
+        return answer_error(state, server_fault::system, info.error);
+    }
+    if (info.size == state.size) {
+        return std::nullopt;
+    }
+    // A request that brings a stream is answered once the stream is in, so that the link stays
+    // in step.
+    const frame_type type = state.request.type;
+    if (type == frame_type::scan || type == frame_type::apply || type == frame_type::piece_hashes ||
+        type == frame_type::blocks) {
+        for (;;) {
+            const link_result received = receive_frame(state.link, state.scratch);
+            if (received.status != link_status::ok) {
+                return handled::link_failed;
+            }
+            if (state.scratch.type == frame_type::end) {
+                break;
+            }
+            if (state.scratch.type != frame_type::data) {
+                return handled::link_failed;
+            }
+        }
+    }
+    return answer_error(state, info.size > state.size ? server_fault::grew : server_fault::shrank);
+}
+
 handled answer(server_state& state) {
     if (!state.opened && state.request.type != frame_type::open) {
         return handled::protocol;
+    }
+    if (state.opened) {
+        if (const std::optional<handled> ended = check_length(state)) {
+            return *ended;
+        }
     }
     switch (state.request.type) {
     case frame_type::open:
