@@ -430,9 +430,15 @@ handled apply_stream(server_state& state) {
     if (const std::optional<handled> ended = hold_request_stream(state, parts, total)) {
         return *ended;
     }
+    // The copy's length is looked at again once the stream is in, right before the writes: the
+    // checksums and the other side's records were made for the length it had.
     const file_info info = query_open_file(state.file.get());
     if (info.error != 0) {
         return answer_error(state, server_fault::system, info.error);
+    }
+    if (info.size != state.size) {
+        return answer_error(state,
+                            info.size > state.size ? server_fault::grew : server_fault::shrank);
     }
     if (total <= 4 && info.size == size) {
         return answer_applied(state, 0, 0, info.size);
