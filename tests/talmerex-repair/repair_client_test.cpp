@@ -319,7 +319,7 @@ TEST_F(repair_client_test, a_size_of_4_gib_or_more_from_the_original_fails_befor
         EXPECT_TRUE(is_server_fault(r.fault, repair_role::original, server_fault::too_large))
             << size << ": " << fault_text(r.fault);
         EXPECT_EQ(std::filesystem::file_size("copy.bin"), 10u) << size;
-        EXPECT_EQ(read_file("copy.bin"), "0123X56789") << size;
+        EXPECT_TRUE(read_file("copy.bin") == "0123X56789") << size;
         EXPECT_EQ(reported(r.fault).err,
                   "original original.bin: 4 GiB or more, too large for the set's formats\n");
         EXPECT_EQ(reported(r.fault).status, 254);
@@ -383,7 +383,8 @@ TEST_F(repair_client_test, an_endless_parts_stream_is_not_passed_on_to_the_copy)
                        .parts_surplus = std::uint64_t{1} << 40, // never sent whole
                        .blocks_found = 10};
     side_thread original_side = start_side(fake_server(fake));
-    // The copy's side counts what reaches it.
+    // The copy's side counts what reaches it, and takes no more than 16 MiB: a client that passed
+    // the stream on without end would fill the temporary folder where the stream is held.
     auto reached = std::make_shared<std::uint64_t>(0);
     side_thread copy_side = start_side([reached](std::FILE* in, std::FILE* out) {
         int down[2];
@@ -394,7 +395,8 @@ TEST_F(repair_client_test, an_endless_parts_stream_is_not_passed_on_to_the_copy)
             char piece[65536];
             for (ssize_t got; (got = read(fileno(in), piece, sizeof piece)) > 0;) {
                 *reached += static_cast<std::uint64_t>(got);
-                if (write(write_end, piece, static_cast<std::size_t>(got)) != got) {
+                if (write(write_end, piece, static_cast<std::size_t>(got)) != got ||
+                    *reached > (std::uint64_t{16} << 20)) {
                     break;
                 }
             }
@@ -507,6 +509,8 @@ TEST_F(repair_client_test, a_copy_whose_length_changes_during_the_run_is_told_so
         stop_side(copy_side);
         EXPECT_TRUE(is_server_fault(r.fault, repair_role::copy, c.told))
             << c.what << ": " << fault_text(r.fault);
+        // Told by the step it came before, not by a later one.
+        EXPECT_TRUE(failed(c.before_apply ? r.round.fault : r.hashes.fault)) << c.what;
         EXPECT_TRUE(read_file("copy.bin") == c.copy_after) << c.what;
         EXPECT_EQ(reported(r.fault).err, c.err) << c.what;
         EXPECT_EQ(reported(r.fault).status, 254) << c.what;
