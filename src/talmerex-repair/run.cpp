@@ -56,7 +56,7 @@ const program_syntax syntax{
             "the other side could not be reached, runs another version, or the link was cut;\n"
             "252 when COPY still differs after the strong stage; 253 for a wrong command line;\n"
             "254 for a file that can't be used (not a regular file, 4 GiB or more, changed\n"
-            "during the run).\n",
+            "during the run, a copy that another run holds).\n",
     .options = options,
     .option_count = sizeof options / sizeof options[0],
     .min_operands = 2,
