@@ -13,9 +13,11 @@
 #include "repair_server.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -463,6 +465,44 @@ TEST_F(repair_client_test, hashes_and_blocks_other_than_asked_for_are_a_breach) 
             EXPECT_TRUE(read_file("copy.bin") == original) << c.what;
         }
     }
+}
+
+// The client holds the strong stage's lists of ranges and blocks in this machine's temporary
+// folder: where that can't be used, the run fails naming that folder, without a host even where
+// the side it was for is remote, with the system's error number, and the copy stays as it was.
+TEST_F(repair_client_test, the_clients_own_temporary_folder_is_named_as_this_machines) {
+    const bytes original = random_bytes(strong_range_size + 2 * strong_block_size, 35);
+    const bytes zeros(original.size(), '\0');
+    write_file("copy.bin", zeros);
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> tmpdir =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    fake_original fake{.size = original.size(), .parts = le32(4096), .file = original};
+    side_thread original_side = start_side(fake_server(fake));
+    side_thread copy_side = start_side(real_server());
+    // Round 1 holds its streams where it may; the folder goes before the strong stage.
+    const steps_result r =
+        run_steps(original_side, copy_side, 4096, false, [] { setenv("TMPDIR", "missing", 1); });
+    stop_side(original_side);
+    stop_side(copy_side);
+    if (tmpdir) {
+        setenv("TMPDIR", tmpdir->c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_TRUE(r.fault.link.status == link_status::server_failed &&
+                r.fault.fault == server_fault::temp_folder && r.fault.here &&
+                r.fault.error == ENOENT)
+        << fault_text(r.fault);
+    EXPECT_TRUE(read_file("copy.bin") == zeros);
+    const side_names remote_original{
+        .role = "original", .operand = "host:original.bin", .host = "host"};
+    const side_names copy{.role = "copy", .operand = "copy.bin"};
+    testing::internal::CaptureStderr();
+    const int status = report_repair_fault(r.fault, remote_original, copy);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "temporary folder missing: " + system_text(ENOENT) + "\n");
+    EXPECT_EQ(status, ENOENT);
 }
 
 // A copy that grows or shrinks under the run, before round 1's apply or before its hash, is
