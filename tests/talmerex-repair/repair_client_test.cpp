@@ -5,12 +5,13 @@
 // one asked for all fail the run with the copy as it was. And the copy's side holds the copy for
 // its run: a second run is refused at once, and a copy whose length changes under the run is
 // told as such.
-#include "harness.h"
+#include "harness_posix.h"
 #include "platform.h"
 #include "repair_client.h"
 #include "repair_link.h"
 #include "repair_report.h"
 #include "repair_server.h"
+#include "version.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -602,6 +605,50 @@ TEST_F(repair_client_test, a_second_run_on_a_copy_that_a_run_holds_is_refused) {
         EXPECT_EQ(after.status, 0) << where << "\n" << after.err;
         EXPECT_EQ(read_file("copy.bin"), "0123456789") << where;
     }
+}
+
+// Two real runs on one copy: the first, a pull, holds its copy's side (opened, its checksums
+// asked for) while its remote shell, which the test holds, has not yet answered; a second run on
+// the copy is refused at once, and the first, let go, then repairs the copy.
+TEST_F(repair_client_test, a_second_run_is_refused_while_the_first_waits_for_its_remote_side) {
+    write_file("original.bin", "0123456789");
+    write_file("copy.bin", "0123X56789");
+    ASSERT_EQ(mkfifo("ready", 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo("go", 0600), 0) << std::strerror(errno);
+    // The remote shell takes the client's first frame, which the client sends once the copy's
+    // side is open, tells the test, waits for its word, and only then serves, the frame first.
+    const std::size_t hello_length = 5 + 4 + std::strlen(version);
+    write_file("rsh", "#!/bin/sh\n"
+                      "head -c " +
+                          std::to_string(hello_length) +
+                          " > hello.bin\n"
+                          "echo > ready\n"
+                          "read word < go\n"
+                          "{ cat hello.bin; exec cat; } | exec '" +
+                          program_path(program::repair) + "' --server\n");
+    std::filesystem::permissions("rsh", std::filesystem::perms::owner_all);
+    const started_tool first =
+        start_program(program::repair, {"-e", "./rsh", "host:original.bin", "copy.bin"});
+    // Waits for the remote shell's word; the limit only keeps a broken run from hanging the test.
+    const int ready = open("ready", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(ready, 0) << std::strerror(errno);
+    pollfd event{.fd = ready, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&event, 1, 60000), 1) << "the first run's remote shell never got its frame";
+    close(ready);
+
+    const tool_result second = run_program(program::repair, {"original.bin", "copy.bin"});
+    EXPECT_EQ(second.status, 254) << second.err;
+    EXPECT_EQ(second.err, "copy copy.bin: another run holds it\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(read_file("copy.bin"), "0123X56789");
+
+    {
+        const stream_handle go(open_stream("go", "w"));
+        std::fputs("\n", go.get());
+    }
+    const ended_tool ended = wait_tool(first, 60);
+    EXPECT_EQ(ended.result.status, 0) << ended.result.err;
+    EXPECT_EQ(read_file("copy.bin"), "0123456789");
 }
 
 } // namespace
