@@ -155,8 +155,8 @@ handled open_file(server_state& state) {
     if (info.size > UINT32_MAX) {
         return answer_error(state, server_fault::too_large);
     }
-    // One run per copy at a time: a repair excludes every other run on it, a dry run only
-    // repairs, so that no run reads what another one is writing.
+    // One run per copy at a time: a repair's lock excludes every other run on the copy, a dry
+    // run's is shared with other dry runs only, so that no run reads what another one writes.
     if (role == repair_role::copy) {
         const file_lock_result lock = lock_open_file(state.file.get(), !state.read_only);
         if (lock.held_elsewhere) {
