@@ -80,9 +80,10 @@ serve_function real_server() {
     return [](std::FILE* in, std::FILE* out) { serve_repair(in, out, side_version); };
 }
 
-// What a fake original's side answers. Its hashes never match the copy's: the whole-file hash is
-// 16 bytes of 0xAB, every piece's 0.
-struct fake_original {
+// What a fake side answers, as the original's (OPEN, SCAN, HASH, PIECE_HASHES, BLOCKS) or as the
+// copy's (OPEN, CHECKSUMS, APPLY, HASH, PIECE_HASHES). Its hashes never match the other side's:
+// the whole-file hash is 16 bytes of 0xAB, every piece's 0.
+struct fake_side {
     std::uint64_t size = 0;          // OPEN's answer
     bytes parts{};                   // SCAN's parts stream ...
     std::uint64_t parts_surplus = 0; // ... and this many zero bytes more after it
@@ -95,6 +96,9 @@ struct fake_original {
     int piece_hash_surplus = 0;
     int surplus_request = 0;
     std::uint64_t blocks_surplus = 0; // zero bytes more after BLOCKS's records
+    // CHECKSUMS's stream: the block size and a zero checksum per block of `size` bytes, and this
+    // many zero bytes more. An APPLY writes nothing and answers with `size` as the length.
+    std::uint64_t checksums_surplus = 0;
 };
 
 // Receives a stream whole into `into`; false where the link failed or another frame came.
@@ -152,7 +156,7 @@ bytes blocks_of(const bytes& file, const bytes& offsets, std::uint32_t block_siz
 }
 
 // Answers one request of the client as `fake` says; false when the side is done.
-bool answer_fake(const fake_original& fake, repair_link& link, const frame& request,
+bool answer_fake(const fake_side& fake, repair_link& link, const frame& request,
                  int& piece_requests) {
     std::vector<unsigned char> answer;
     payload_reader reader{request.payload};
@@ -177,6 +181,22 @@ bool answer_fake(const fake_original& fake, repair_link& link, const frame& requ
         }
         put_u32(answer, fake.blocks_found);
         put_u32(answer, 0);
+        break;
+    }
+    case frame_type::checksums: {
+        const std::uint32_t block_size = take_u32(reader);
+        const std::uint64_t blocks = (fake.size + block_size - 1) / block_size;
+        return give_stream(link, le32(block_size) + bytes(4 * blocks, '\0'),
+                           fake.checksums_surplus);
+    }
+    case frame_type::apply: {
+        bytes parts;
+        if (!take_stream(link, parts)) {
+            return false;
+        }
+        put_u32(answer, 0);
+        put_u64(answer, 0);
+        put_u64(answer, fake.size);
         break;
     }
     case frame_type::hash:
@@ -207,7 +227,7 @@ bool answer_fake(const fake_original& fake, repair_link& link, const frame& requ
     return send_frame(link, frame_type::ok, answer).status == link_status::ok;
 }
 
-serve_function fake_server(const fake_original& fake) {
+serve_function fake_server(const fake_side& fake) {
     return [fake](std::FILE* in, std::FILE* out) {
         repair_link link{.in = in, .out = out};
         frame request;
@@ -315,7 +335,7 @@ TEST_F(repair_client_test, a_size_of_4_gib_or_more_from_the_original_fails_befor
     for (const std::uint64_t size :
          {std::uint64_t{5} << 30, std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 10}) {
         write_file("copy.bin", "0123X56789");
-        fake_original fake{.size = size, .parts = le32(4)};
+        fake_side fake{.size = size, .parts = le32(4)};
         side_thread original = start_side(fake_server(fake));
         side_thread copy = start_side(real_server());
         const steps_result r = run_steps(original, copy, 4, false);
@@ -333,7 +353,8 @@ TEST_F(repair_client_test, a_size_of_4_gib_or_more_from_the_original_fails_befor
 
 // Round 1's parts stream holds a record of every block of the original at most: one that is
 // longer, by a byte or without end, is the original's side's breach, refused before the bytes
-// past that length reach the copy's side, in a dry run too; the longest there can be is applied.
+// past that length reach the copy's side, in a dry run too, and so is a scan that counts more
+// blocks than there are; the longest stream there can be is applied.
 TEST_F(repair_client_test, a_parts_stream_longer_than_the_original_allows_is_refused) {
     constexpr std::uint32_t block_size = 1000;
     const bytes original = random_bytes(10000, 31);
@@ -345,20 +366,22 @@ TEST_F(repair_client_test, a_parts_stream_longer_than_the_original_allows_is_ref
         std::uint64_t surplus;
         bool dry_run;
         bool refused;
+        std::uint32_t blocks_found = 10; // the scan's count, which can't pass the blocks either
     } cases[] = {
         {"a record of every block", 0, false, false},
         {"a record of every block, in a dry run", 0, true, false},
         {"a byte more", 1, false, true},
         {"64 MiB more", std::uint64_t{64} << 20, false, true},
         {"64 MiB more, in a dry run", std::uint64_t{64} << 20, true, true},
+        {"a count of more blocks than the original has, in a dry run", 0, true, true, 11},
     };
     for (const auto& c : cases) {
         write_file("copy.bin", zeros);
-        fake_original fake{.size = original.size(),
-                           .parts = parts,
-                           .parts_surplus = c.surplus,
-                           .blocks_found = 10,
-                           .file = original};
+        fake_side fake{.size = original.size(),
+                       .parts = parts,
+                       .parts_surplus = c.surplus,
+                       .blocks_found = c.blocks_found,
+                       .file = original};
         side_thread original_side = start_side(fake_server(fake));
         side_thread copy_side = start_side(real_server());
         const steps_result r = run_steps(original_side, copy_side, block_size, c.dry_run);
@@ -376,6 +399,39 @@ TEST_F(repair_client_test, a_parts_stream_longer_than_the_original_allows_is_ref
     }
 }
 
+// The copy's checksum stream holds a block size and a checksum per block of the copy at most: one
+// longer, by a byte or by much, is the copy's side's breach, refused before the bytes past that
+// length reach the original's side; the longest there can be goes through.
+TEST_F(repair_client_test, a_checksum_stream_longer_than_the_copy_allows_is_refused) {
+    const bytes original = random_bytes(10000, 36);
+    write_file("original.bin", original);
+    const struct {
+        const char* what;
+        std::uint64_t surplus;
+        bool refused;
+    } cases[] = {
+        {"a checksum per block", 0, false},
+        {"a byte more", 1, true},
+        {"64 MiB more", std::uint64_t{64} << 20, true},
+    };
+    for (const auto& c : cases) {
+        fake_side fake{.size = original.size(), .checksums_surplus = c.surplus};
+        side_thread original_side = start_side(real_server());
+        side_thread copy_side = start_side(fake_server(fake));
+        const steps_result r = run_steps(original_side, copy_side, 1000, false);
+        stop_side(original_side);
+        stop_side(copy_side);
+        if (c.refused) {
+            EXPECT_TRUE(is_breach(r.fault, repair_role::copy))
+                << c.what << ": " << fault_text(r.fault);
+        } else {
+            EXPECT_FALSE(failed(r.round.fault)) << c.what << ": " << fault_text(r.round.fault);
+            EXPECT_EQ(r.round.blocks_found, 10u) << c.what;
+        }
+        EXPECT_TRUE(read_file("original.bin") == original) << c.what;
+    }
+}
+
 // The parts stream is passed on to the copy's side no further than its longest: the copy's side
 // never holds what passes it.
 TEST_F(repair_client_test, an_endless_parts_stream_is_not_passed_on_to_the_copy) {
@@ -383,10 +439,10 @@ TEST_F(repair_client_test, an_endless_parts_stream_is_not_passed_on_to_the_copy)
     const bytes original = random_bytes(10000, 32);
     const bytes parts = every_block_as_parts(original, block_size);
     write_file("copy.bin", bytes(original.size(), '\0'));
-    fake_original fake{.size = original.size(),
-                       .parts = parts,
-                       .parts_surplus = std::uint64_t{1} << 40, // never sent whole
-                       .blocks_found = 10};
+    fake_side fake{.size = original.size(),
+                   .parts = parts,
+                   .parts_surplus = std::uint64_t{1} << 40, // never sent whole
+                   .blocks_found = 10};
     side_thread original_side = start_side(fake_server(fake));
     // The copy's side counts what reaches it, and takes no more than 16 MiB: a client that passed
     // the stream on without end would fill the temporary folder where the stream is held.
@@ -444,12 +500,12 @@ TEST_F(repair_client_test, hashes_and_blocks_other_than_asked_for_are_a_breach) 
     };
     for (const auto& c : cases) {
         write_file("copy.bin", zeros);
-        fake_original fake{.size = original.size(),
-                           .parts = le32(4096),
-                           .file = original,
-                           .piece_hash_surplus = c.surplus,
-                           .surplus_request = c.surplus_request,
-                           .blocks_surplus = c.blocks_surplus};
+        fake_side fake{.size = original.size(),
+                       .parts = le32(4096),
+                       .file = original,
+                       .piece_hash_surplus = c.surplus,
+                       .surplus_request = c.surplus_request,
+                       .blocks_surplus = c.blocks_surplus};
         side_thread original_side = start_side(fake_server(fake));
         side_thread copy_side = start_side(real_server());
         const steps_result r = run_steps(original_side, copy_side, 4096, false);
@@ -480,7 +536,7 @@ TEST_F(repair_client_test, the_clients_own_temporary_folder_is_named_as_this_mac
     const char* saved = std::getenv("TMPDIR");
     const std::optional<std::string> tmpdir =
         saved ? std::optional<std::string>(saved) : std::nullopt;
-    fake_original fake{.size = original.size(), .parts = le32(4096), .file = original};
+    fake_side fake{.size = original.size(), .parts = le32(4096), .file = original};
     side_thread original_side = start_side(fake_server(fake));
     side_thread copy_side = start_side(real_server());
     // Round 1 holds its streams where it may; the folder goes before the strong stage.
@@ -539,7 +595,7 @@ TEST_F(repair_client_test, a_copy_whose_length_changes_during_the_run_is_told_so
     };
     for (const auto& c : cases) {
         write_file("copy.bin", zeros);
-        fake_original fake{
+        fake_side fake{
             .size = original.size(), .parts = parts, .blocks_found = 10, .file = original};
         if (c.before_apply) {
             fake.before_parts = c.change;
