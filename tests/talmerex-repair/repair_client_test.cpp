@@ -248,9 +248,10 @@ struct steps_result {
 
 // The client's steps in the run's order, both sides linked through `original` and `copy`: the
 // first exchange, the opens, round 1, the hashes and, where they differ, the strong stage.
-// `after_round` runs between round 1 and the hashes.
+// `before_round` runs between the opens and round 1, `after_round` between round 1 and the hashes.
 steps_result run_steps(side_thread& original, side_thread& copy, std::uint32_t block_size,
-                       bool dry_run, const std::function<void()>& after_round = {}) {
+                       bool dry_run, const std::function<void()>& after_round = {},
+                       const std::function<void()>& before_round = {}) {
     repair_session session;
     session.original.link = {.in = original.from_side, .out = original.to_side};
     session.copy.link = {.in = copy.from_side, .out = copy.to_side};
@@ -269,6 +270,9 @@ steps_result run_steps(side_thread& original, side_thread& copy, std::uint32_t b
         (result.fault = open_side(session.copy, "copy.bin", dry_run, false),
          failed(result.fault))) {
         return result;
+    }
+    if (before_round) {
+        before_round();
     }
     result.round = run_first_round(session, block_size, dry_run);
     if ((result.fault = result.round.fault, failed(result.fault))) {
@@ -613,6 +617,39 @@ TEST_F(repair_client_test, a_copy_whose_length_changes_during_the_run_is_told_so
         EXPECT_TRUE(read_file("copy.bin") == c.copy_after) << c.what;
         EXPECT_EQ(reported(r.fault).err, c.err) << c.what;
         EXPECT_EQ(reported(r.fault).status, 254) << c.what;
+    }
+}
+
+// An original that grows or shrinks between its open and round 1's scan is told as such by its
+// side, at the scan, not taken for a shorter file nor found to have ended early.
+TEST_F(repair_client_test, an_original_whose_length_changes_before_its_scan_is_told_so) {
+    const bytes original = random_bytes(10000, 37);
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        server_fault told;
+        const char* err;
+    } cases[] = {
+        {"grown",
+         [] {
+             const stream_handle file(open_stream("original.bin", "ab"));
+             std::fwrite("more", 1, 4, file.get());
+         },
+         server_fault::grew, "original original.bin: grew during the run\n"},
+        {"shrunk", [] { std::filesystem::resize_file("original.bin", 5000); }, server_fault::shrank,
+         "original original.bin: shrank during the run\n"},
+    };
+    for (const auto& c : cases) {
+        write_file("original.bin", original);
+        fake_side fake{.size = original.size()};
+        side_thread original_side = start_side(real_server());
+        side_thread copy_side = start_side(fake_server(fake));
+        const steps_result r = run_steps(original_side, copy_side, 1000, false, {}, c.change);
+        stop_side(original_side);
+        stop_side(copy_side);
+        EXPECT_TRUE(is_server_fault(r.round.fault, repair_role::original, c.told))
+            << c.what << ": " << fault_text(r.fault);
+        EXPECT_EQ(reported(r.fault).err, c.err) << c.what;
     }
 }
 
