@@ -186,7 +186,8 @@ bool answer_fake(const fake_side& fake, repair_link& link, const frame& request,
     case frame_type::checksums: {
         const std::uint32_t block_size = take_u32(reader);
         const std::uint64_t blocks = (fake.size + block_size - 1) / block_size;
-        return give_stream(link, le32(block_size) + bytes(4 * blocks, '\0'),
+        return give_stream(link,
+                           le32(block_size) + bytes(static_cast<std::size_t>(4 * blocks), '\0'),
                            fake.checksums_surplus);
     }
     case frame_type::apply: {
