@@ -262,6 +262,24 @@ bool hide_proc() {
 #endif
 }
 
+// In the child, before the tool starts: a mount namespace of its own, its mounts private, with a
+// tmpfs whose options are `tmpfs_options` over `tmpfs_at` and the folder `private_tmp` bound over
+// /tmp, each where it is not null. Only async-signal-safe calls. False when it could not be had.
+bool mount_folders(const char* tmpfs_at, const char* tmpfs_options, const char* private_tmp) {
+#ifdef __linux__
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           (!tmpfs_at ||
+            mount("none", tmpfs_at, "tmpfs", MS_NOSUID | MS_NODEV, tmpfs_options) == 0) &&
+           (!private_tmp || mount(private_tmp, "/tmp", nullptr, MS_BIND, nullptr) == 0);
+#else
+    static_cast<void>(tmpfs_at);
+    static_cast<void>(tmpfs_options);
+    static_cast<void>(private_tmp);
+    return false;
+#endif
+}
+
 // Why a test's seccomp filter can't be used here: the filters are written for the system calls of
 // Linux on x86, and an emulated tool makes the host's calls, not its own. Empty when it can.
 std::string seccomp_filter_obstacle(const char* emulated, const char* elsewhere) {
@@ -290,6 +308,14 @@ std::string proc_hiding_obstacle() {
     return "";
 #else
     return "a mount namespace without /proc is made on Linux only";
+#endif
+}
+
+std::string mount_namespace_obstacle() {
+#ifdef __linux__
+    return geteuid() == 0 ? "" : "only root can mount folders in a mount namespace of its own";
+#else
+    return "a mount namespace is made on Linux only";
 #endif
 }
 
@@ -357,6 +383,8 @@ started_tool start_program(program which, const std::vector<std::string>& args,
     const gid_t gid = user ? user->pw_gid : 0;
     const auto extra_group = static_cast<gid_t>(setup.supplementary_group);
     const std::size_t extra_groups = setup.supplementary_group >= 0 ? 1 : 0;
+    const std::string tmpfs_options = "size=" + std::to_string(setup.tmpfs_size);
+    const bool mounts = !setup.tmpfs_at.empty() || !setup.private_tmp.empty();
 
     started_tool tool;
     char out_name[] = "/tmp/talmerex-out-XXXXXX";
@@ -401,6 +429,12 @@ started_tool start_program(program which, const std::vector<std::string>& args,
             }
         }
         if (setup.without_proc_fd && !hide_proc()) {
+            _exit(126);
+        }
+        if (mounts &&
+            !mount_folders(setup.tmpfs_at.empty() ? nullptr : setup.tmpfs_at.c_str(),
+                           tmpfs_options.c_str(),
+                           setup.private_tmp.empty() ? nullptr : setup.private_tmp.c_str())) {
             _exit(126);
         }
         // No core file in the test folder from a signal whose default action leaves one.

@@ -38,6 +38,14 @@ struct child_setup {
     // The file run in place of the built program: a copy of it elsewhere, say; empty for the built
     // one.
     std::string program_file;
+    // The tool runs in a mount namespace of its own (root only, see mount_namespace_obstacle) in
+    // which a tmpfs of `tmpfs_size` bytes covers the folder `tmpfs_at`, so that the folder is
+    // full once those bytes are written; empty for none. It goes with the namespace.
+    std::string tmpfs_at{};
+    long long tmpfs_size = 0;
+    // In that namespace the folder `private_tmp` is bound over /tmp, so that what the tool leaves
+    // in /tmp stays there to be seen and nothing else is in it; empty for none.
+    std::string private_tmp{};
 };
 
 // Empty when fail_sync and largest_write can be had here (Linux on x86, tool not emulated), else
@@ -46,6 +54,9 @@ std::string seccomp_obstacle();
 
 // Empty when without_proc_fd can be had here (Linux, as root, tool not emulated), else why not.
 std::string proc_hiding_obstacle();
+
+// Empty when tmpfs_at and private_tmp can be had here (Linux, as root), else why not.
+std::string mount_namespace_obstacle();
 
 // Empty when refuse_nameless_files can be had here (Linux on x86, tool not emulated), else why not.
 std::string nameless_files_obstacle();

@@ -137,12 +137,34 @@ void interrupt_marked_thread();
 
 // ---- what talmerex-repair's sides hold for the length of a request
 
-// Opens a new, empty file for binary reading and writing in the temporary folder that no other
-// process can open and that the system deletes when it is closed or the process ends, however it
-// ends: where a stream that crosses a link is held until it is whole, so that a cut link leaves
-// nothing behind. On POSIX it has no name once it is open (tmpfile); on Windows a unique one,
-// opened for no sharing and deleted at its close. Returns null with errno set when it fails.
+// Opens a new, empty file for binary reading and writing in the temporary folder
+// (nameless_temp_folder) that no other process can open and that the system deletes when it is
+// closed or the process ends, however it ends: where a stream that crosses a link is held until it
+// is whole, so that a cut link leaves nothing behind. On POSIX it has no name once it is open: one
+// without a name from the start where the folder's file system has them (O_TMPFILE), else a
+// unique name made with O_EXCL and deleted at once; on Windows a unique one, opened for no sharing
+// and deleted at its close. Returns null with errno set when it fails.
 std::FILE* open_nameless_temp();
+
+// The folder where open_nameless_temp makes its files, as the user gave it: on POSIX TMPDIR where
+// it is set and not empty, else /tmp; on Windows the user's temporary folder (TMP, TEMP, ...).
+// Empty on Windows when the system names none.
+std::string nameless_temp_folder();
+
+// ---- one run per file at a time
+
+struct file_lock_result {
+    bool held_elsewhere = false; // another open of the file holds a lock that excludes this one
+    int error = 0;               // the system's error number when the lock failed otherwise
+};
+
+// Takes an advisory lock on `file` that lasts until it is closed or the process ends, however it
+// ends, and never waits: an exclusive one, which no other lock may share, or a shared one, which
+// only other shared ones may. It keeps no one from reading or writing the file's bytes (on Windows
+// it covers one byte far past any file's data); it only excludes other such locks, on this
+// machine, from any process or open. Where the file system keeps no locks, nothing is taken and
+// that is no failure.
+file_lock_result lock_open_file(std::FILE* file, bool exclusive);
 
 // ---- changing a file in place
 

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -550,7 +551,75 @@ void interrupt_marked_thread() {
     }
 }
 
+std::string nameless_temp_folder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder && *folder != '\0' ? folder : "/tmp";
+}
+
 std::FILE* open_nameless_temp() {
-    // The C library's tmpfile unlinks the file at once (on Linux it never had a name: O_TMPFILE).
-    return std::tmpfile();
+    // Not tmpfile, which always uses /tmp: a user who points TMPDIR elsewhere, because /tmp is
+    // small or shared, means the held streams too. A folder that TMPDIR names and that can't be
+    // used fails the request rather than filling /tmp behind the user's back.
+    const std::string folder = nameless_temp_folder();
+    int fd = -1;
+    if (nameless_flag != 0) {
+        // O_EXCL: the file can never be given a name.
+        fd = open(folder.c_str(), nameless_flag | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) {
+        // A file system without files that have no name refuses them (EOPNOTSUPP, EISDIR,
+        // EINVAL); any refusal leaves it to a named file, deleted at once, whose own failure,
+        // if it fails too, is the one reported. Signals are held in between, so that none can
+        // leave the name behind.
+        const std::string stem =
+            folder + (folder.back() == '/' ? "" : "/") + temp_stem + std::to_string(getpid()) + "-";
+        const sigset_t old = block_cleanup_signals();
+        errno = EEXIST;
+        for (unsigned attempt = 0; fd < 0 && errno == EEXIST && attempt < 100; ++attempt) {
+            const std::string name = stem + unique_suffix(attempt);
+            errno = 0;
+            fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 && unlink(name.c_str()) != 0) {
+                const int error = last_error();
+                close(fd);
+                fd = -1;
+                errno = error;
+            }
+        }
+        const int error = errno;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        errno = error;
+        if (fd < 0) {
+            return nullptr;
+        }
+    }
+    errno = 0;
+    std::FILE* file = fdopen(fd, "w+b");
+    if (!file) {
+        const int error = last_error();
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+file_lock_result lock_open_file(std::FILE* file, bool exclusive) {
+    // flock rather than fcntl's locks, which belong to the process and go with the close of any
+    // of its descriptors of the file: a flock belongs to the one open and goes with its close.
+    for (;;) {
+        errno = 0;
+        if (flock(fileno(file), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+            return {};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EWOULDBLOCK) {
+            return {.held_elsewhere = true};
+        }
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) {
+            return {};
+        }
+        return {.error = last_error()};
+    }
 }

@@ -634,6 +634,12 @@ void mark_interruptible_thread() {
 
 void interrupt_marked_thread() {}
 
+std::string nameless_temp_folder() {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    return length == 0 || length > MAX_PATH ? std::string() : utf8_from_wide(folder);
+}
+
 std::FILE* open_nameless_temp() {
     // Under the user's temporary folder, marked for deletion when its handle closes, which the
     // system does when the process ends however it ends; no other process may open it.
@@ -660,4 +666,29 @@ std::FILE* open_nameless_temp() {
         return nullptr;
     }
     return update_stream_of(handle, "w+b");
+}
+
+file_lock_result lock_open_file(std::FILE* file, bool exclusive) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {.error = EBADF};
+    }
+    // Windows' locks keep every other handle from the bytes they cover, so the lock covers one
+    // byte at the largest offset, far past any file of the set's formats: it excludes other such
+    // locks and nothing else.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFFu;
+    at.OffsetHigh = 0x7FFFFFFFu;
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(handle, flags, 0, 1, 0, &at)) {
+        return {};
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+        return {.held_elsewhere = true};
+    }
+    if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) {
+        return {};
+    }
+    return {.error = error_from_windows(code)};
 }

@@ -39,14 +39,50 @@ repair_fault stream_fault(const repair_side& side, const stream_reader& reader) 
                     reader.current);
 }
 
-// A failure of the client itself (its own held file), told as the side's: it is for that side's
-// stream that the file was needed.
+// A failure of the client itself, on a file that holds a stream in this machine's temporary
+// folder, told as a side's: it is for that side's stream that the file was needed.
 repair_fault local_fault(const repair_side& side, int error) {
+    std::string text = nameless_temp_folder();
+    text += '\0';
+    text += std::strerror(error);
     return {.link = {link_status::server_failed, error},
             .side = side.role,
-            .fault = server_fault::system,
+            .fault = server_fault::temp_folder,
             .error = error,
-            .text = std::strerror(error)};
+            .text = text,
+            .here = true};
+}
+
+// The fault of a side whose size the set's formats can't describe, worded as its server words it.
+repair_fault too_large(const repair_side& side) {
+    return {.link = {link_status::server_failed, 0},
+            .side = side.role,
+            .fault = server_fault::too_large};
+}
+
+// The protocol's breach by a side: it sent what was not asked for.
+repair_fault breach(const repair_side& side) {
+    return {.link = {link_status::malformed, 0}, .side = side.role};
+}
+
+// Blocks of `block_size` bytes in a file of `size` bytes, the last maybe partial.
+std::uint64_t block_count(std::uint64_t size, std::uint32_t block_size) {
+    return size / block_size + (size % block_size != 0 ? 1 : 0);
+}
+
+// The longest parts stream that a file of `size` bytes can have at `block_size`: its header and a
+// record (a 4-byte offset and the block) for every block, the last cut by the file's end.
+std::uint64_t longest_parts(std::uint64_t size, std::uint32_t block_size) {
+    return 4 + 4 * block_count(size, block_size) + size;
+}
+
+// The original's size as the set's formats hold it, which open_side made sure of: never cut.
+bool format_size(const repair_side& side, std::uint32_t& size) {
+    if (side.size > UINT32_MAX) {
+        return false;
+    }
+    size = static_cast<std::uint32_t>(side.size);
+    return true;
 }
 
 repair_fault send_request(repair_side& side, frame_type type,
@@ -152,8 +188,10 @@ repair_fault open_side(repair_side& side, const std::string& path, bool read_onl
     payload_reader reader{answer.payload};
     side.size = take_u64(reader);
     side.tells_progress = progress;
-    return reader.ok ? repair_fault{}
-                     : repair_fault{.link = {link_status::malformed, 0}, .side = side.role};
+    if (!reader.ok) {
+        return breach(side);
+    }
+    return side.size > UINT32_MAX ? too_large(side) : repair_fault{};
 }
 
 repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
@@ -164,10 +202,12 @@ repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
 
 namespace {
 
-// Passes the copy's checksum stream to the original's side.
-repair_fault pass_checksums(repair_session& session) {
+// Passes the copy's checksum stream to the original's side: at most a block size and a checksum
+// for every block of the copy.
+repair_fault pass_checksums(repair_session& session, std::uint32_t block_size) {
     const relay_result checksums =
-        relay_stream(session.copy.link, session.original.link, session.scratch);
+        relay_stream(session.copy.link, session.original.link, session.scratch,
+                     4 + 4 * block_count(session.copy.size, block_size));
     if (checksums.from.status != link_status::ok || checksums.to.status != link_status::ok) {
         return relay_fault(session.copy, session.original, checksums, session.scratch);
     }
@@ -176,16 +216,21 @@ repair_fault pass_checksums(repair_session& session) {
 
 // Asks the copy's side to apply the original's parts stream, checked against the checksums it
 // sent, and passes the stream to it; the copy's side holds the stream whole before it writes.
-repair_fault pass_parts(repair_session& session) {
+repair_fault pass_parts(repair_session& session, std::uint32_t block_size) {
     repair_side& original = session.original;
     repair_side& copy = session.copy;
+    std::uint32_t size = 0;
+    if (!format_size(original, size)) {
+        return too_large(original);
+    }
     std::vector<unsigned char> payload;
-    put_u32(payload, static_cast<std::uint32_t>(original.size));
+    put_u32(payload, size);
     put_u8(payload, 1);
     if (const repair_fault fault = send_request(copy, frame_type::apply, payload); failed(fault)) {
         return fault;
     }
-    const relay_result parts = relay_stream(original.link, copy.link, session.scratch);
+    const relay_result parts = relay_stream(original.link, copy.link, session.scratch,
+                                            longest_parts(original.size, block_size));
     if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
         return relay_fault(original, copy, parts, session.scratch);
     }
@@ -201,6 +246,9 @@ repair_fault read_scanned(repair_session& session, round_result& result) {
     }
     payload_reader reader{session.scratch.payload};
     result.blocks_found = take_u32(reader);
+    if (!reader.ok || result.blocks_found > block_count(session.original.size, result.block_size)) {
+        return breach(session.original);
+    }
     return {};
 }
 
@@ -217,10 +265,10 @@ repair_fault exchange_first_round(repair_session& session, round_result& result)
     if (const repair_fault fault = send_request(original, frame_type::scan); failed(fault)) {
         return fault;
     }
-    if (const repair_fault fault = pass_checksums(session); failed(fault)) {
+    if (const repair_fault fault = pass_checksums(session, result.block_size); failed(fault)) {
         return fault;
     }
-    if (const repair_fault fault = pass_parts(session); failed(fault)) {
+    if (const repair_fault fault = pass_parts(session, result.block_size); failed(fault)) {
         return fault;
     }
     if (const repair_fault fault = read_scanned(session, result); failed(fault)) {
@@ -364,9 +412,13 @@ repair_fault compare_ranges(strong_state& state, std::FILE* ranges) {
     repair_session& session = state.session;
     const std::uint64_t length = session.original.size;
     // One span over the whole of the original's length; none for an empty original.
+    std::uint32_t length_32 = 0;
+    if (!format_size(session.original, length_32)) {
+        return too_large(session.original);
+    }
     unsigned char whole[8];
     put_le32(whole, 0);
-    put_le32(whole + 4, static_cast<std::uint32_t>(length));
+    put_le32(whole + 4, length_32);
     const std::span<const unsigned char> spans{whole, length != 0 ? sizeof whole : 0};
     for (repair_side* side : {&session.original, &session.copy}) {
         allow_progress_over_file(*side);
@@ -459,23 +511,31 @@ repair_fault compare_blocks(strong_state& state, std::FILE* ranges, std::FILE* b
 }
 
 // Has the original's side send the blocks that differ as a parts stream, and the copy's side
-// apply it, unchecked (the sums have had their say) but given the original's length.
+// apply it, unchecked (the sums have had their say) but given the original's length. The stream
+// holds a record for each block asked for, at most.
 repair_fault send_blocks(strong_state& state, std::FILE* blocks) {
     repair_session& session = state.session;
+    std::uint32_t size = 0;
+    if (!format_size(session.original, size)) {
+        return too_large(session.original);
+    }
+    const std::uint64_t most =
+        std::min(4 + std::uint64_t{state.result.blocks_differing} * (4 + strong_block_size),
+                 longest_parts(session.original.size, strong_block_size));
     if (const repair_fault fault =
             ask_with_stream(state, session.original, frame_type::blocks, strong_block_size, blocks);
         failed(fault)) {
         return fault;
     }
     std::vector<unsigned char> payload;
-    put_u32(payload, static_cast<std::uint32_t>(session.original.size));
+    put_u32(payload, size);
     put_u8(payload, 0);
     if (const repair_fault fault = send_request(session.copy, frame_type::apply, payload);
         failed(fault)) {
         return fault;
     }
     const relay_result parts =
-        relay_stream(session.original.link, session.copy.link, session.scratch);
+        relay_stream(session.original.link, session.copy.link, session.scratch, most);
     if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
         return relay_fault(session.original, session.copy, parts, session.scratch);
     }

@@ -28,6 +28,9 @@ struct repair_fault {
     server_fault fault = server_fault::system;
     int error = 0;
     std::string text{};
+    // The failure is the client's own, on this machine, not the side's server's: with
+    // server_fault::temp_folder, the folder is this machine's.
+    bool here = false;
 };
 
 inline bool failed(const repair_fault& fault) {
@@ -51,8 +54,10 @@ repair_fault say_hello(repair_side& side, std::string_view version, std::string&
                        bool& same);
 
 // Asks the side to open its file, `path` (the copy read-only with `read_only`), and takes its
-// size. With `progress` the side tells how far its long requests got (repair_link's callback);
-// with `home` the side expands a leading ~ of the path (open_home).
+// size, which must fit the set's formats: a size of 4 GiB or more is refused as too large, as the
+// side's own server would have refused it. With `progress` the side tells how far its long
+// requests got (repair_link's callback); with `home` the side expands a leading ~ of the path
+// (open_home).
 repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress,
                        bool home = false);
 
@@ -65,6 +70,10 @@ repair_fault ask_checksums(repair_session& session, std::uint32_t block_size);
 // original's length. A dry run's copy, opened read-only, runs the checks alone and from then on
 // is seen through the parts stream, as the apply would have left it (parts_overlay.h), so that
 // the hashes and the strong stage find and move what the real run's would.
+// Each stream may hold no more than the sizes and the block size allow (a checksum per block of
+// the copy; a record per block of the original): one that would pass that is refused as the
+// sender's breach of the protocol before the bytes past it reach the other side, and the copy is
+// left as it was.
 struct round_result {
     repair_fault fault{};
     std::uint32_t block_size = 0;
@@ -89,6 +98,8 @@ hashes_result compare_whole_hashes(repair_session& session);
 // blocks inside the ranges that differ, and exactly the blocks that differ sent as a parts stream
 // and applied, the copy given the original's length. A dry run's copy checks the blocks' stream
 // and writes nothing.
+// Each side must answer with exactly one hash per piece asked for, and the original's parts stream
+// may hold no more than a record per block asked for: anything else is a breach of the protocol.
 constexpr std::uint32_t strong_range_size = 1024 * 1024;
 constexpr std::uint32_t strong_block_size = 4096;
 

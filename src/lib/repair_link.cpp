@@ -422,7 +422,7 @@ link_result receive_stream(repair_link& link, std::FILE* into, frame& scratch,
     }
 }
 
-relay_result relay_stream(repair_link& from, repair_link& to, frame& scratch) {
+relay_result relay_stream(repair_link& from, repair_link& to, frame& scratch, std::uint64_t most) {
     relay_result result;
     for (;;) {
         result.from = receive_stream_frame(from, scratch);
@@ -432,6 +432,10 @@ relay_result relay_stream(repair_link& from, repair_link& to, frame& scratch) {
         const bool end = scratch.type == frame_type::end;
         if (!end && scratch.type != frame_type::data) {
             result.from = unexpected(scratch.type);
+            return result;
+        }
+        if (!end && scratch.payload.size() > most - result.total) {
+            result.from = failure(link_status::malformed);
             return result;
         }
         if (end) {

@@ -20,7 +20,7 @@
 
 // The protocol's number, which both sides send first beside the program's version; any change
 // of a frame's meaning takes a new one.
-constexpr std::uint32_t repair_protocol = 1;
+constexpr std::uint32_t repair_protocol = 2;
 
 constexpr std::size_t max_frame_payload = 256 * 1024;
 
@@ -66,6 +66,12 @@ enum class server_fault : std::uint32_t {
     changed = 4,     // the file changed during the run (ended early, or other bytes)
     refused = 5,     // an apply's checks refused the parts stream: the text says why
     protocol = 6,    // the request made no sense in this state
+    grew = 7,        // the file is longer than it was at its open, or after the last apply
+    shrank = 8,      // the file is shorter than it was then
+    locked = 9,      // another run holds the copy (lock_open_file)
+    // A call on a file that holds a stream failed: the error number, then the text is the folder
+    // of such files (nameless_temp_folder), a NUL byte, and the server's text for the error.
+    temp_folder = 10,
 };
 
 enum class link_status {
@@ -182,13 +188,15 @@ link_result end_stream(stream_writer& writer);
 link_result receive_stream(repair_link& link, std::FILE* into, frame& scratch,
                            std::uint64_t& total);
 
-// Passes a stream from one link to another as it arrives, frame by frame.
+// Passes a stream from one link to another as it arrives, frame by frame. A stream that would pass
+// `most` bytes is refused (malformed) before its first byte past them is passed on, so that the
+// other side never holds more than the stream may hold.
 struct relay_result {
     link_result from{}; // how the source link fared
     link_result to{};   // how the destination link fared
     std::uint64_t total = 0;
 };
-relay_result relay_stream(repair_link& from, repair_link& to, frame& scratch);
+relay_result relay_stream(repair_link& from, repair_link& to, frame& scratch, std::uint64_t most);
 
 // Reads a stream's bytes as they arrive, a few at a time: for streams that the client compares
 // rather than keeps.

@@ -44,6 +44,7 @@ struct server_state {
     std::uint64_t progress_base = 0;
     std::uint64_t progress_told = 0; // the last value told
     file_handle file{};
+    file_handle locked{};   // the open for reading that holds the lock, once `file` writes
     std::string path{};     // the file's name as OPEN gave it
     bool writing = false;   // `file` is open for writing too, since an apply had to write
     std::uint64_t size = 0; // the file's size at its open, or after the last apply
@@ -75,6 +76,15 @@ handled answer_error(server_state& state, server_fault fault, int error = 0,
     put_u32(payload, static_cast<std::uint32_t>(error));
     put_text(payload, !text.empty() || error == 0 ? text : std::string(std::strerror(error)));
     return from_link(send_frame(state.link, frame_type::error, payload));
+}
+
+// Answers with the ERROR frame of a failed call on a file that holds a stream: the folder of such
+// files is named, since it is that folder, not the side's file, that is full or can't be used.
+handled answer_held_error(server_state& state, int error) {
+    std::string text = nameless_temp_folder();
+    text += '\0';
+    text += std::strerror(error);
+    return answer_error(state, server_fault::temp_folder, error, text);
 }
 
 handled answer_ok(server_state& state, const std::vector<unsigned char>& payload) {
@@ -121,7 +131,7 @@ std::optional<handled> hold_request_stream(server_state& state, file_handle& hel
         return handled::link_failed;
     }
     if (error != 0) {
-        return answer_error(state, server_fault::system, error);
+        return answer_held_error(state, error);
     }
     return std::nullopt;
 }
@@ -170,6 +180,17 @@ handled open_file(server_state& state) {
     if (info.size > UINT32_MAX) {
         return answer_error(state, server_fault::too_large);
     }
+    // One run per copy at a time: a repair's lock excludes every other run on the copy, a dry
+    // run's is shared with other dry runs only, so that no run reads what another one writes.
+    if (role == repair_role::copy) {
+        const file_lock_result lock = lock_open_file(state.file.get(), !state.read_only);
+        if (lock.held_elsewhere) {
+            return answer_error(state, server_fault::locked);
+        }
+        if (lock.error != 0) {
+            return answer_error(state, server_fault::system, lock.error);
+        }
+    }
     // Unbuffered: every read and write goes in spans of its own, and an apply's writes must
     // reach the system whole, never split by a stream buffer's edge.
     std::setvbuf(state.file.get(), nullptr, _IONBF, 0);
@@ -209,7 +230,7 @@ handled send_checksums(server_state& state) {
     errno = 0;
     state.checksums.reset(open_nameless_temp());
     if (!state.checksums) {
-        return answer_error(state, server_fault::system, last_error(), {});
+        return answer_held_error(state, last_error());
     }
     checksum_options options;
     if (state.progress) {
@@ -223,7 +244,7 @@ handled send_checksums(server_state& state) {
         return answer_error(state, server_fault::system, error);
     }
     if (const int error = write_block_size(state.checksums.get(), block_size); error != 0) {
-        return answer_error(state, server_fault::system, error);
+        return answer_held_error(state, error);
     }
     const checksum_result result = write_checksums(
         state.file.get(), state.checksums.get(), static_cast<std::uint32_t>(state.size), block_size,
@@ -233,6 +254,8 @@ handled send_checksums(server_state& state) {
         break;
     case checksum_failure::copy_ended:
         return answer_error(state, server_fault::changed);
+    case checksum_failure::write_checksums:
+        return answer_held_error(state, result.error);
     default:
         return answer_error(state, server_fault::system, result.error);
     }
@@ -240,9 +263,11 @@ handled send_checksums(server_state& state) {
     state.checksums_block_size = block_size;
     state.progress_base += state.size;
     if (const int error = seek_file(state.checksums.get(), 0); error != 0) {
-        return answer_error(state, server_fault::system, error);
+        return answer_held_error(state, error);
     }
-    return from_link(send_stream(state.link, state.checksums.get(), buffer_of(state)));
+    const link_result sent = send_stream(state.link, state.checksums.get(), buffer_of(state));
+    return sent.status == link_status::read_failed ? answer_held_error(state, sent.error)
+                                                   : from_link(sent);
 }
 
 // Scans the original against the checksum stream held in `checksums` into a parts stream in a
@@ -253,7 +278,7 @@ std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums
     errno = 0;
     parts.reset(open_nameless_temp());
     if (!parts) {
-        return answer_error(state, server_fault::system, last_error());
+        return answer_held_error(state, last_error());
     }
     scan_options options;
     if (state.progress) {
@@ -266,7 +291,7 @@ std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums
         return answer_error(state, server_fault::system, ENOMEM);
     }
     if (const int write_error = write_block_size(parts.get(), block_size); write_error != 0) {
-        return answer_error(state, server_fault::system, write_error);
+        return answer_held_error(state, write_error);
     }
     if (const int seek_error = seek_file(state.file.get(), 0); seek_error != 0) {
         return answer_error(state, server_fault::system, seek_error);
@@ -279,6 +304,9 @@ std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums
     case scan_failure::original_ended:
     case scan_failure::original_changed:
         return answer_error(state, server_fault::changed);
+    case scan_failure::read_checksums:
+    case scan_failure::write_parts:
+        return answer_held_error(state, scan.error);
     default:
         return answer_error(state, server_fault::system, scan.error);
     }
@@ -289,16 +317,15 @@ std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums
 std::optional<handled> send_held_parts(server_state& state, std::FILE* parts) {
     errno = 0;
     if (std::fflush(parts) != 0) {
-        return answer_error(state, server_fault::system, last_error());
+        return answer_held_error(state, last_error());
     }
     if (const int seek_error = seek_file(parts, 0); seek_error != 0) {
-        return answer_error(state, server_fault::system, seek_error);
+        return answer_held_error(state, seek_error);
     }
     if (const link_result sent = send_stream(state.link, parts, buffer_of(state));
         sent.status != link_status::ok) {
-        return sent.status == link_status::read_failed
-                   ? answer_error(state, server_fault::system, sent.error)
-                   : handled::link_failed;
+        return sent.status == link_status::read_failed ? answer_held_error(state, sent.error)
+                                                       : handled::link_failed;
     }
     return std::nullopt;
 }
@@ -316,9 +343,8 @@ handled send_parts(server_state& state) {
     }
     const header_result header = read_block_size(checksums.get());
     if (header.status != header_status::ok) {
-        return header.status == header_status::read_error
-                   ? answer_error(state, server_fault::system, header.error)
-                   : handled::protocol;
+        return header.status == header_status::read_error ? answer_held_error(state, header.error)
+                                                          : handled::protocol;
     }
     file_handle parts;
     scan_result scan{};
@@ -368,6 +394,12 @@ handled answer_apply_failure(server_state& state, const apply_result& result) {
     switch (result.failure) {
     case apply_failure::read_parts:
     case apply_failure::read_checksums:
+        return answer_held_error(state, result.error);
+    case apply_failure::copy_changed_length:
+        // The copy's length changed after the request's own look at it.
+        return answer_error(state, result.copy_blocks > result.stored_checksums
+                                       ? server_fault::grew
+                                       : server_fault::shrank);
     case apply_failure::read_copy:
     case apply_failure::write_copy:
     case apply_failure::resize_copy:
@@ -391,7 +423,7 @@ std::optional<handled> apply_held_parts(server_state& state, std::FILE* parts, s
     parts_reader records = start_parts_reader(parts, total);
     if (records.fault != parts_fault::none) {
         return records.fault == parts_fault::read_error
-                   ? answer_error(state, server_fault::system, records.error)
+                   ? answer_held_error(state, records.error)
                    : answer_error(state, server_fault::refused, 0,
                                   "the parts stream holds no usable block size");
     }
@@ -437,6 +469,9 @@ std::optional<handled> open_for_writing(server_state& state) {
         return answer_error(state, server_fault::changed);
     }
     std::setvbuf(update.get(), nullptr, _IONBF, 0);
+    // The open for reading stays open beside it: the run's lock on the copy belongs to that open
+    // and would go with its close.
+    state.locked = std::move(state.file);
     state.file = std::move(update);
     state.writing = true;
     return std::nullopt;
@@ -466,6 +501,12 @@ read_outcome read_file_source(void* context, unsigned char* into, std::size_t le
     return read_bytes(static_cast<std::FILE*>(context), into, length);
 }
 
+// The length that the file itself should have now: the one it had at its open or after the last
+// apply; in a dry run seen through round 1's parts, the length of the file under that view.
+std::uint64_t known_file_length(const server_state& state) {
+    return state.overlaid ? state.overlay.copy_size : state.size;
+}
+
 // Applies a parts stream that the request brings to the copy, checked against the checksum
 // stream sent before where the request asks, and gives the copy the request's length. A stream
 // without a record, for a copy of that length already, writes nothing.
@@ -481,11 +522,18 @@ handled apply_stream(server_state& state) {
     if (const std::optional<handled> ended = hold_request_stream(state, parts, total)) {
         return *ended;
     }
+    // The copy's length is looked at again once the stream is in, right before the writes: the
+    // checksums and the other side's records were made for the length it had.
     const file_info info = query_open_file(state.file.get());
     if (info.error != 0) {
         return answer_error(state, server_fault::system, info.error);
     }
-    // A dry run's copy is the view of round 1's apply once there is one.
+    // A dry run's copy is the view of round 1's apply once there is one; the file under it keeps
+    // the length it had.
+    const std::uint64_t known = known_file_length(state);
+    if (info.size != known) {
+        return answer_error(state, info.size > known ? server_fault::grew : server_fault::shrank);
+    }
     const std::uint64_t copy_size = state.overlaid ? state.size : info.size;
     if (total <= 4 && copy_size == size) {
         return answer_applied(state, 0, 0, copy_size);
@@ -542,7 +590,11 @@ handled send_hash(server_state& state) {
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }
-    state.progress_base += std::min(result.length, state.size);
+    if (result.length != state.size) {
+        return answer_error(state,
+                            result.length > state.size ? server_fault::grew : server_fault::shrank);
+    }
+    state.progress_base += result.length;
     std::vector<unsigned char> payload(result.hash.bytes, result.hash.bytes + 16);
     put_u64(payload, result.length);
     return answer_ok(state, payload);
@@ -570,7 +622,7 @@ handled send_piece_hashes(server_state& state) {
         unsigned char span[8];
         const read_outcome read = read_bytes(spans.get(), span, sizeof span);
         if (read.error != 0) {
-            return answer_error(state, server_fault::system, read.error);
+            return answer_held_error(state, read.error);
         }
         if (read.got != sizeof span) {
             break;
@@ -663,7 +715,7 @@ handled send_blocks(server_state& state) {
         unsigned char bytes[4];
         const read_outcome read = read_bytes(offsets.get(), bytes, sizeof bytes);
         if (read.error != 0) {
-            return answer_error(state, server_fault::system, read.error);
+            return answer_held_error(state, read.error);
         }
         if (read.got != sizeof bytes) {
             break;
@@ -675,9 +727,47 @@ handled send_blocks(server_state& state) {
     return from_link(end_stream(out));
 }
 
+// An answer where the file's length is no longer the one it had at its open or after the last
+// apply: the other side knows the file by that length, so any request on it would be answered
+// about another file. Else none.
+std::optional<handled> check_length(server_state& state) {
+    const file_info info = query_open_file(state.file.get());
+    if (info.error != 0) {
+        return answer_error(state, server_fault::system, info.error);
+    }
+    const std::uint64_t known = known_file_length(state);
+    if (info.size == known) {
+        return std::nullopt;
+    }
+    // A request that brings a stream is answered once the stream is in, so that the link stays
+    // in step.
+    const frame_type type = state.request.type;
+    if (type == frame_type::scan || type == frame_type::apply || type == frame_type::piece_hashes ||
+        type == frame_type::blocks) {
+        for (;;) {
+            const link_result received = receive_frame(state.link, state.scratch);
+            if (received.status != link_status::ok) {
+                return handled::link_failed;
+            }
+            if (state.scratch.type == frame_type::end) {
+                break;
+            }
+            if (state.scratch.type != frame_type::data) {
+                return handled::link_failed;
+            }
+        }
+    }
+    return answer_error(state, info.size > known ? server_fault::grew : server_fault::shrank);
+}
+
 handled answer(server_state& state) {
     if (!state.opened && state.request.type != frame_type::open) {
         return handled::protocol;
+    }
+    if (state.opened) {
+        if (const std::optional<handled> ended = check_length(state)) {
+            return *ended;
+        }
     }
     switch (state.request.type) {
     case frame_type::open:

@@ -39,6 +39,24 @@ std::string from_other_side(const std::string& text) {
     return shown_name(text);
 }
 
+// The number that a failed call's report ends the run with: the error number itself, where it
+// can't be taken for one of the statuses that talmerex-repair gives a meaning of its own.
+int status_of_error(int error) {
+    return error > 0 && error < exit_link ? error : exit_unusable;
+}
+
+// "temporary folder FOLDER: TEXT", " on HOST" after the folder for a remote side's: the folder
+// that holds a side's streams is full or can't be used.
+int report_temp_folder(const repair_fault& fault, const std::string& host) {
+    const std::size_t split = fault.text.find('\0');
+    const std::string folder = fault.text.substr(0, split);
+    const std::string text =
+        split == std::string::npos ? std::string() : fault.text.substr(split + 1);
+    print_error("temporary folder %s%s: %s\n", shown(stderr, folder).c_str(),
+                host.empty() ? "" : (" on " + shown(stderr, host)).c_str(), text.c_str());
+    return status_of_error(fault.error);
+}
+
 } // namespace
 
 int report_unreachable(const side_names& side, const std::string& ending) {
@@ -98,7 +116,7 @@ int report_side_fault(const repair_fault& fault, const side_names& side) {
     case server_fault::system:
         // The text is the side's own system's, which says it in that system's words.
         print_error("%s %s: %s\n", side.role, file.c_str(), from_other_side(fault.text).c_str());
-        return fault.error > 0 && fault.error < exit_link ? fault.error : exit_unusable;
+        return status_of_error(fault.error);
     case server_fault::not_regular:
         print_error("%s %s: not a regular file\n", side.role, file.c_str());
         return exit_unusable;
@@ -112,6 +130,17 @@ int report_side_fault(const repair_fault& fault, const side_names& side) {
     case server_fault::refused:
         print_error("%s %s: %s\n", side.role, file.c_str(), from_other_side(fault.text).c_str());
         return exit_unusable;
+    case server_fault::grew:
+        print_error("%s %s: grew during the run\n", side.role, file.c_str());
+        return exit_unusable;
+    case server_fault::shrank:
+        print_error("%s %s: shrank during the run\n", side.role, file.c_str());
+        return exit_unusable;
+    case server_fault::locked:
+        print_error("%s %s: another run holds it\n", side.role, file.c_str());
+        return exit_unusable;
+    case server_fault::temp_folder:
+        return report_temp_folder(fault, fault.here ? std::string() : side.host);
     case server_fault::protocol:
         break;
     }

@@ -40,8 +40,9 @@ int report_not_a_server(const side_names& side);
 int report_other_version(const side_names& side, const std::string& theirs);
 
 // Reports a failed step and returns its status: the system's error number of a failed call on a
-// side's file, exit_unusable for a file that can't be used (not a regular file, 4 GiB or more,
-// changed during the run, a parts stream its checks refused), exit_link for a link that was cut or
-// failed or a side that broke the protocol.
+// side's file or on a file in a temporary folder that holds a stream (the folder named),
+// exit_unusable for a file that can't be used (not a regular file, 4 GiB or more, changed, grown or
+// shrunk during the run, held by another run, a parts stream its checks refused), exit_link for a
+// link that was cut or failed or a side that broke the protocol.
 int report_repair_fault(const repair_fault& fault, const side_names& original,
                         const side_names& copy);

@@ -61,7 +61,8 @@ const program_syntax syntax{
             "the other side could not be reached, runs another version, or the link was cut\n"
             "or moved nothing for the --timeout; 252 when COPY still differs after the\n"
             "strong stage; 253 for a wrong command line; 254 for a file that can't be used\n"
-            "(not a regular file, 4 GiB or more, changed during the run).\n",
+            "(not a regular file, 4 GiB or more, changed during the run, a copy that another\n"
+            "run holds).\n",
     .options = options,
     .option_count = sizeof options / sizeof options[0],
     .min_operands = 2,
