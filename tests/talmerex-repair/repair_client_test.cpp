@@ -656,21 +656,21 @@ TEST_F(repair_client_test, an_original_whose_length_changes_before_its_scan_is_t
 
 // One run per copy at a time: while the copy's side of one run holds the copy, between its steps,
 // another run on it is refused at once, before anything is written, and runs again once the
-// first has ended. A dry run shares the copy with other dry runs only.
+// first has ended. A dry run shares the copy with other dry runs only. A repair that has written
+// to the copy, through an open for writing of its own, holds it still.
 TEST_F(repair_client_test, a_second_run_on_a_copy_that_a_run_holds_is_refused) {
     const struct {
         bool first_dry;
         bool second_dry;
         bool refused;
+        bool first_wrote = false;
     } cases[] = {
-        {false, false, true},
-        {false, true, true},
-        {true, false, true},
-        {true, true, false},
+        {false, false, true}, {false, true, true},        {true, false, true},
+        {true, true, false},  {false, false, true, true},
     };
     for (const auto& c : cases) {
         const std::string where = std::string(c.first_dry ? "a dry run" : "a repair") +
-                                  " holds the copy, then " +
+                                  (c.first_wrote ? " that wrote" : "") + " holds the copy, then " +
                                   (c.second_dry ? "a dry run" : "a repair");
         write_file("original.bin", "0123456789");
         write_file("copy.bin", "0123X56789");
@@ -681,6 +681,23 @@ TEST_F(repair_client_test, a_second_run_on_a_copy_that_a_run_holds_is_refused) {
         bool same = false;
         ASSERT_FALSE(failed(say_hello(held, side_version, theirs, same)));
         ASSERT_FALSE(failed(open_side(held, "copy.bin", c.first_dry, false)));
+        if (c.first_wrote) {
+            // An unchecked apply of one record, the whole original, which the copy's side
+            // writes through its open for writing.
+            std::vector<unsigned char> request;
+            put_u32(request, 10);
+            put_u8(request, 0);
+            ASSERT_EQ(send_frame(held.link, frame_type::apply, request).status, link_status::ok);
+            const std::string parts = std::string("\x0a\0\0\0\0\0\0\0", 8) + "0123456789";
+            ASSERT_EQ(
+                send_stream_bytes(
+                    held.link, {reinterpret_cast<const unsigned char*>(parts.data()), parts.size()})
+                    .status,
+                link_status::ok);
+            frame answer;
+            ASSERT_EQ(expect_frame(held.link, answer, frame_type::ok).status, link_status::ok);
+        }
+        const std::string copy_before = c.first_wrote ? "0123456789" : "0123X56789";
         std::vector<std::string> args{"original.bin", "copy.bin"};
         if (c.second_dry) {
             args.insert(args.begin(), "-n");
@@ -690,7 +707,7 @@ TEST_F(repair_client_test, a_second_run_on_a_copy_that_a_run_holds_is_refused) {
             EXPECT_EQ(second.status, 254) << where << "\n" << second.err;
             EXPECT_EQ(second.err, "copy copy.bin: another run holds it\n") << where;
             EXPECT_EQ(second.out, "") << where;
-            EXPECT_EQ(read_file("copy.bin"), "0123X56789") << where;
+            EXPECT_EQ(read_file("copy.bin"), copy_before) << where;
         } else {
             EXPECT_EQ(second.status, 0) << where << "\n" << second.err;
         }
