@@ -179,3 +179,11 @@ std::vector<std::string> remote_shell_argv(const std::vector<std::string>& rsh_w
     argv.push_back(quote_for_remote_shell(remote_program) + " --server");
     return argv;
 }
+
+name_style local_name_style() {
+#ifdef _WIN32
+    return name_style::windows;
+#else
+    return name_style::posix;
+#endif
+}

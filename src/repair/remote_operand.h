@@ -14,6 +14,9 @@
 // separates folders as a slash does.
 enum class name_style { posix, windows };
 
+// How local names are written on this system, for parse_remote_operand.
+name_style local_name_style();
+
 // Why an operand that names a host can't be used; the caller words the refusal.
 enum class operand_problem {
     none,

@@ -7,8 +7,6 @@
 // Arguments are bytes as typed on POSIX, UTF-8 on Windows, where they reach the program as UTF-16.
 #pragma once
 
-#include "remote_operand.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -43,6 +41,10 @@ child_process start_child_process(const std::vector<std::string>& argv);
 // Returns 0, also when it was closed already, or the system's error number.
 int close_to_child(child_process& child);
 
+// Closes both streams that are still open, to_child first as close_to_child does, its result not
+// wanted: for a child that is being ended or waited for.
+void close_streams(child_process& child);
+
 struct child_ending {
     int error = 0;            // the system's error number when the wait failed, else 0
     bool exited = false;      // it ended by exiting, with `status`
@@ -73,9 +75,6 @@ void kill_child_process(std::intptr_t handle);
 // holds no slash); on Windows the system's name for the module. Empty only when `argv0` is null
 // and the system gives no name.
 std::string own_executable_path(const char* argv0);
-
-// How local names are written on this system, for parse_remote_operand.
-name_style local_name_style();
 
 // Makes standard input and output carry bytes unchanged, as a program that speaks a binary
 // protocol over them needs: Windows' C runtime opens them in text mode, which turns CR LF into LF

@@ -19,3 +19,11 @@ int close_to_child(child_process& child) {
     }
     return failed_before ? EIO : 0;
 }
+
+void close_streams(child_process& child) {
+    close_to_child(child);
+    if (child.from_child) {
+        std::fclose(child.from_child);
+        child.from_child = nullptr;
+    }
+}

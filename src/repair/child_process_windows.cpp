@@ -182,14 +182,6 @@ HANDLE process_of(const child_process& child) {
     return reinterpret_cast<HANDLE>(child.handle);
 }
 
-void close_streams(child_process& child) {
-    close_to_child(child);
-    if (child.from_child) {
-        std::fclose(child.from_child);
-        child.from_child = nullptr;
-    }
-}
-
 // Starts `command` with the child ends of both pipes as its standard input and output. Returns 0
 // or the error number.
 int start_on_pipes(std::wstring& command, pipe_ends& input, pipe_ends& output,
@@ -308,10 +300,6 @@ std::string own_executable_path(const char* argv0) {
         }
         path.resize(path.size() * 2); // cut: try again with more room
     }
-}
-
-name_style local_name_style() {
-    return name_style::windows;
 }
 
 int use_binary_standard_streams() {

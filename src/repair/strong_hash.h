@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-// XXH3-128 in its canonical form, the most significant byte first, as xxhsum -H3 prints it.
+// XXH3-128 in its canonical form, the most significant byte first, as xxhsum -H2 prints it.
 struct whole_hash {
     unsigned char bytes[16] = {};
 };

@@ -189,14 +189,6 @@ bool ended_within(pid_t pid, int milliseconds, child_ending& ending) {
     return false;
 }
 
-void close_streams(child_process& child) {
-    close_to_child(child);
-    if (child.from_child) {
-        std::fclose(child.from_child);
-        child.from_child = nullptr;
-    }
-}
-
 } // namespace
 
 child_process start_child_process(const std::vector<std::string>& argv) {
@@ -294,10 +286,6 @@ std::string own_executable_path(const char* argv0) {
         }
         path.resize(path.size() * 2); // it may have been cut: try again with more room
     }
-}
-
-name_style local_name_style() {
-    return name_style::posix;
 }
 
 int use_binary_standard_streams() {
