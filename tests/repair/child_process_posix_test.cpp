@@ -181,11 +181,6 @@ TEST(child_process_posix, names_its_own_executable_by_proc) {
               std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
-// A POSIX name is bytes: "C:x" names the host C.
-TEST(child_process_posix, writes_local_names_as_posix_does) {
-    EXPECT_EQ(local_name_style(), name_style::posix);
-}
-
 // Each word, quoted for the remote shell, comes back from a real shell as exactly itself, and
 // nothing in it runs: a command substitution would print, a ; would run a second command.
 TEST(quote_for_remote_shell, survives_a_real_shell) {

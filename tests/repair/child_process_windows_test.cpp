@@ -37,9 +37,4 @@ TEST(child_process_windows, refuses_a_command_line_that_is_too_long) {
     EXPECT_EQ(child.handle, -1);
 }
 
-// A Windows name may start with a drive: "C:x" is a local name.
-TEST(child_process_windows, writes_local_names_as_windows_does) {
-    EXPECT_EQ(local_name_style(), name_style::windows);
-}
-
 } // namespace

@@ -164,4 +164,14 @@ TEST(remote_shell_argv, puts_the_words_then_the_host_then_one_quoted_command) {
         (words{"ssh", "-p", "2222", "-o", "Opt=a b", "me@host", "'/opt/it'\\''s; x' --server"}));
 }
 
+// Local names are written as this system writes them: on POSIX a name is bytes and "C:x" names
+// the host C; on Windows a name may start with a drive, and "C:x" is a local name.
+TEST(local_name_style, is_this_system_s) {
+#ifdef _WIN32
+    EXPECT_EQ(local_name_style(), name_style::windows);
+#else
+    EXPECT_EQ(local_name_style(), name_style::posix);
+#endif
+}
+
 } // namespace
