@@ -227,14 +227,25 @@ bool checked(const apply_case& c) {
 }
 
 // True when the checksum file's whole checksums are one for each block of the copy, or the copy
-// has the length that the apply gives it, or more blocks but no more bytes than the records
-// reach, as an apply that was cut off leaves it.
-bool length_vouched(const apply_case& c, std::uint64_t block_size, bool fixed, std::uint64_t target,
+// has more blocks but no more bytes than the records reach, as an apply that was cut off leaves
+// it, or the length that the apply gives it, as long as no record then lies past the checksums
+// (which only a run that extended the copy could have written, and nothing would check).
+bool length_vouched(const apply_case& c, const std::vector<model_record>& records,
+                    std::uint64_t block_size, bool fixed, std::uint64_t target,
                     std::uint64_t last_end) {
     const std::uint64_t stored = (c.checksums.size() - 4) / 4;
     const std::uint64_t blocks = (c.copy.size() + block_size - 1) / block_size;
-    return blocks == stored || (fixed && c.copy.size() == target) ||
-           (blocks > stored && c.copy.size() <= last_end);
+    if (blocks == stored) {
+        return true;
+    }
+    const bool extended = blocks > stored && c.copy.size() <= last_end;
+    const bool past_stored = std::any_of(records.begin(), records.end(), [&](const auto& r) {
+        return r.offset / block_size >= stored;
+    });
+    if (fixed && c.copy.size() == target) {
+        return extended || blocks < stored || !past_stored;
+    }
+    return extended;
 }
 
 // True when a SIZE that no final partial record fixes leaves the block it ends inside, where no
@@ -282,7 +293,7 @@ model_apply model_of(const apply_case& c) {
     }
     const bool fixed = partial || c.size_given;
     const std::uint64_t target = partial ? last_end : c.size;
-    if (checked(c) && !length_vouched(c, block_size, fixed, target, last_end)) {
+    if (checked(c) && !length_vouched(c, out.records, block_size, fixed, target, last_end)) {
         out.result = verdict::cannot_vouch;
         return out;
     }
@@ -394,6 +405,7 @@ verdict verdict_of(const library_run& run) {
         return verdict::cut_unconfirmed;
     case apply_failure::other_block_size:
     case apply_failure::copy_changed_length:
+    case apply_failure::record_unvouched:
         return verdict::cannot_vouch;
     case apply_failure::copy_changed:
     case apply_failure::not_from_checksums:
@@ -432,7 +444,15 @@ void run_case(const apply_case& c) {
     check(once.result.length == model.copy.size(), "the length told is the copy's");
     check(once.result.blocks_written == model.records.size(), "every record is written");
     const library_run twice = run_library(c, copy_file);
-    check(verdict_of(twice) == verdict::accepted, "a second apply is accepted");
+    // A second run is refused in one case alone: SIZE lengthened the copy past the records' reach
+    // and past its checksums, and a record lies past them, which that copy can't vouch for.
+    const model_record* last = model.records.empty() ? nullptr : &model.records.back();
+    const std::uint64_t last_end = last ? last->offset + last->data.size() : 0;
+    const bool lengthened_past_records =
+        c.size_given && model.copy.size() > c.copy.size() && model.copy.size() > last_end;
+    check(verdict_of(twice) == verdict::accepted ||
+              (lengthened_past_records && twice.result.failure == apply_failure::record_unvouched),
+          "a second apply is accepted");
     check(contents(copy_file) == model.copy, "applying twice gives the bytes of once");
     std::fclose(copy_file);
 }
