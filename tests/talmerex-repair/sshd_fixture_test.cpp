@@ -1,10 +1,19 @@
 // The tests' own OpenSSH server: a command runs over it, given as words and as the one string
 // that -e takes, its sessions find the build's programs first in their PATH and get the
-// sanitizers' options, and a login it doesn't allow fails.
+// sanitizers' options, a login it doesn't allow fails, and a session leaves no process behind.
 #include "sshd_fixture.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
+
+#include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -71,6 +80,36 @@ TEST_F(sshd_fixture_test, a_login_the_server_does_not_allow_fails) {
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+}
+
+// The server's sshd runs for one session only: once ssh has ended, every process that the
+// session started ends too. This process is made their subreaper for the test, so that those
+// that outlive ssh become its children, and waits for them all (Linux only).
+TEST_F(sshd_fixture_test, a_session_leaves_no_process_behind) {
+#ifdef __linux__
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+    std::vector<std::string> words = sshd().ssh;
+    words.insert(words.end(), {sshd().host, "printf ok"});
+    const tool_result session = run_command(words);
+    // ssh ends its ProxyCommand as it ends itself; give the server a moment to see it.
+    bool all_ended = false;
+    int waited = 0;
+    for (int ms = 0; ms < 10000 && !all_ended; ++ms) {
+        int status = 0;
+        while ((waited = waitpid(-1, &status, WNOHANG)) > 0) {
+        }
+        all_ended = waited < 0 && errno == ECHILD;
+        if (!all_ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(session.status, 0) << session.err << sshd_log();
+    EXPECT_EQ(session.out, "ok");
+    EXPECT_TRUE(all_ended) << "a process of the session still runs 10 s after ssh ended";
+#else
+    GTEST_SKIP() << "a subreaper is Linux's";
+#endif
 }
 
 } // namespace
