@@ -86,10 +86,11 @@ path="$path$system_path"
 # ---- the keys, and the files that trust them
 mkdir -p "$folder/home" || fail "can't make $folder/home"
 for key in host_key client_key; do
-    made=$("$keygen" -q -t ed25519 -N '' -C "talmerex-test-$key" -f "$folder/$key" 2>&1 </dev/null) ||
-        fail "ssh-keygen failed to make the $key: $made"
+    made=$("$keygen" -q -t ed25519 -N '' -C "talmerex-test-$key" -f "$folder/$key" \
+        2>&1 </dev/null) || fail "ssh-keygen failed to make the $key: $made"
 done
-host_key=$(cut -d' ' -f1,2 "$folder/host_key.pub") && client_key=$(cut -d' ' -f1,2 "$folder/client_key.pub") ||
+host_key=$(cut -d' ' -f1,2 "$folder/host_key.pub") &&
+    client_key=$(cut -d' ' -f1,2 "$folder/client_key.pub") ||
     fail "can't read the keys in $folder"
 # The client knows the host key by an alias, whatever host or port a command names.
 printf '%s\n' "$client_key" >"$folder/authorized_keys" &&
@@ -125,12 +126,12 @@ AcceptEnv ASAN_OPTIONS UBSAN_OPTIONS
 SetEnv "PATH=$path" "HOME=$folder/home"
 EOF
 
-# ---- the client's: ProxyCommand takes the rest of its line as a shell command. Its sshd logs
-# into sshd.log (-E), and what it writes before it opens that log goes there too rather than to
-# ssh's standard error, which is the user's.
+# ---- the client's: ProxyCommand takes the rest of its line as a command for the user's shell
+# (single quotes only, which every common shell reads alike). Its sshd logs into sshd.log (-E),
+# its configuration's faults too, rather than onto ssh's standard error, which is the user's.
 cat >"$folder/ssh_config" <<EOF || fail "can't write $folder/ssh_config"
 Host *
-  ProxyCommand $run_under'$sshd' -i -f '$folder/sshd_config' -E '$folder/sshd.log' 2>>'$folder/sshd.log'
+  ProxyCommand $run_under'$sshd' -i -f '$folder/sshd_config' -E '$folder/sshd.log'
   HostName 127.0.0.1
   HostKeyAlias talmerex-test-sshd
   User "$user"
