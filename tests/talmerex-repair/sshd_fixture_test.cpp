@@ -1,6 +1,7 @@
 // The tests' own OpenSSH server: a command runs over it, given as words and as the one string
 // that -e takes, its sessions find the build's programs first in their PATH and get the
-// sanitizers' options, a login it doesn't allow fails, and a session leaves no process behind.
+// sanitizers' options, a login it doesn't allow fails, a session leaves no process behind, and a
+// server that can't be had says why.
 #include "sshd_fixture.h"
 
 #include <cerrno>
@@ -110,6 +111,44 @@ TEST_F(sshd_fixture_test, a_session_leaves_no_process_behind) {
 #else
     GTEST_SKIP() << "a subreaper is Linux's";
 #endif
+}
+
+// Where no server can be had, start_sshd says why, naming what is missing, and stop_sshd still
+// removes whatever it made; the tests of an sshd_test then skip or fail with that reason. The
+// server's folder is made in TMPDIR, here the test's own folder, which must end empty.
+class sshd_setup_test : public temp_folder_test {};
+
+TEST_F(sshd_setup_test, a_server_that_cannot_be_had_says_why_and_leaves_nothing) {
+    const struct {
+        const char* sshd;
+        const char* reason;
+    } cases[] = {
+        {"/nonexistent/sshd", "/nonexistent/sshd is not there to run"},
+        {"sshd", "sshd must be named by its full path, not sshd"},
+    };
+    const char* variables[] = {"TALMEREX_SSHD", "TMPDIR"};
+    std::string before[2];
+    bool was_set[2];
+    for (int i = 0; i < 2; ++i) {
+        const char* value = std::getenv(variables[i]);
+        was_set[i] = value != nullptr;
+        before[i] = value ? value : "";
+    }
+    setenv("TMPDIR", folder.c_str(), 1);
+    for (const auto& c : cases) {
+        setenv("TALMEREX_SSHD", c.sshd, 1);
+        sshd_server server = start_sshd(build_programs());
+        EXPECT_NE(server.obstacle.find(c.reason), std::string::npos) << server.obstacle;
+        stop_sshd(server);
+        EXPECT_EQ(files(), names{}) << c.sshd;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (was_set[i]) {
+            setenv(variables[i], before[i].c_str(), 1);
+        } else {
+            unsetenv(variables[i]);
+        }
+    }
 }
 
 } // namespace
