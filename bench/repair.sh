@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Times a pull over ssh to 127.0.0.1 by talmerex-repair against rsync over the same ssh, and
-# counts the bytes each moves: a 256 MiB random original and a copy with 300 scattered one-byte
-# changes, both in a tmpfs, so that neither disk counts.
+# Times a pull over ssh to this machine by talmerex-repair against rsync over the same ssh, and
+# counts the bytes each moves: a 256 MiB random original (SIZE_MIB names another size) and a
+# copy with 300 scattered one-byte changes, both in a tmpfs, so that neither disk counts.
 #
 #   bench/repair.sh
+#   SIZE_MIB=4 ROUNDS=1 bash bench/repair.sh     # a quick look that it works
 #
-# It starts an OpenSSH server of its own on a free port of 127.0.0.1 (host and client keys made
-# for the run, public-key login of this user only, the sessions' PATH led by the folder of the
-# talmerex-repair timed, HOME an empty folder of its own), and ends it by its pid when it ends.
-# The commands:
+# Its OpenSSH server is set up as the tests over ssh set up theirs, by the same script
+# (tests/talmerex-repair/sshd_setup.sh): host and client keys made for the run, public-key login
+# of this user only, the sessions' PATH led by the folder of the talmerex-repair timed, HOME an
+# empty folder of its own, and ssh's ProxyCommand starting `sshd -i` for each session, so that
+# nothing listens and nothing is left running when it ends. The commands:
 #
 #   talmerex-repair -e "ssh -F CONFIG" 127.0.0.1:SHM/original.bin SHM/copy.bin
 #   rsync -I --inplace --no-whole-file -e "ssh -F CONFIG" 127.0.0.1:SHM/original.bin SHM/copy.bin
@@ -17,9 +19,10 @@
 # outside the timing). ROUNDS (default 21) paired rounds: each runs rsync and talmerex-repair 3
 # times each, one after the other, and takes the ratio of their medians; the table shows the
 # smallest, median and largest ratio and the median times. The local side (the command and its
-# ssh) runs on the cores CLIENT_CORES, the server (sshd, and so each session and the remote
-# program) on SERVER_CORES, through taskset: by default the last two cores and the two before
-# them, so that the two sides don't take each other's core but each keeps to its own.
+# ssh) runs on the cores CLIENT_CORES, the server (each session's sshd, and so the session and the
+# remote program) on SERVER_CORES, through taskset (the server's in its ProxyCommand): by default
+# the last two cores and the two before them, so that the two sides don't take each other's core
+# but each keeps to its own.
 #
 # The bytes moved are counted twice for each program, in a run of its own: on the link, from
 # ssh's own count at the end of the session ("Transferred: sent N, received M bytes", at
@@ -29,13 +32,13 @@
 #
 # REPAIR_TOOL names another build of talmerex-repair to time; without it, the one built in
 # build/perf, and where this tree has none, rsync alone is measured, saying so. Needs about
-# 800 MiB in /dev/shm.
+# three times SIZE_MIB in /dev/shm.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/perf"
 rounds=${ROUNDS:-21}
-size=$((256 * 1024 * 1024))
+size=$((${SIZE_MIB:-256} * 1024 * 1024))
 changes=300
 cores=$(nproc)
 if [ "$cores" -ge 4 ]; then
@@ -68,12 +71,7 @@ else
 fi
 
 shm=$(mktemp -d /dev/shm/talmerex-repair-bench-XXXXXX)
-sshd_pid=
 finish() {
-    if [ -n "$sshd_pid" ]; then
-        kill "$sshd_pid" 2>/dev/null || true
-        wait "$sshd_pid" 2>/dev/null || true
-    fi
     rm -rf "$shm"
 }
 trap finish EXIT
@@ -98,78 +96,14 @@ perl -e '
 differing=$({ cmp -l "$shm/original.bin" "$shm/copy.pristine" || true; } | wc -l)
 [ "$differing" -eq "$changes" ] || { echo "the copy differs in $differing bytes, not $changes" >&2; exit 1; }
 
-# ---- the server
+# ---- the server: its folder, written by the tests' own script, which ends with a session over it
 server="$shm/sshd"
-mkdir -p "$server/home"
-[ -d /run/sshd ] || mkdir -m 755 /run/sshd
-ssh-keygen -q -t ed25519 -N '' -C talmerex-bench-host -f "$server/host_key"
-ssh-keygen -q -t ed25519 -N '' -C talmerex-bench-client -f "$server/client_key"
-cut -d' ' -f1,2 "$server/client_key.pub" > "$server/authorized_keys"
-user=$(id -un)
-session_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-[ -z "$repair" ] || session_path="$(dirname "$repair"):$session_path"
-port=
-for _ in 1 2 3 4 5; do
-    port=$(perl -MIO::Socket::INET -e \
-        'print IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 1)->sockport')
-    cat > "$server/sshd_config" <<EOF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $server/host_key
-PidFile $server/sshd.pid
-AuthorizedKeysFile $server/authorized_keys
-AllowUsers $user
-AuthenticationMethods publickey
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-UseDNS no
-PrintMotd no
-PrintLastLog no
-PermitUserRC no
-X11Forwarding no
-AllowTcpForwarding no
-AllowAgentForwarding no
-SetEnv "PATH=$session_path" "HOME=$server/home"
-EOF
-    cat > "$server/ssh_config" <<EOF
-Host *
-  HostName 127.0.0.1
-  Port $port
-  User $user
-  IdentityFile $server/client_key
-  IdentitiesOnly yes
-  IdentityAgent none
-  UserKnownHostsFile $server/known_hosts
-  GlobalKnownHostsFile /dev/null
-  StrictHostKeyChecking yes
-  CheckHostIP no
-  UpdateHostKeys no
-  BatchMode yes
-  ControlMaster no
-  ControlPath none
-  LogLevel ERROR
-EOF
-    echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$server/host_key.pub")" > "$server/known_hosts"
-    taskset -c "$server_cores" /usr/sbin/sshd -D -e -f "$server/sshd_config" 2> "$server/sshd.log" &
-    sshd_pid=$!
-    for _ in $(seq 1000); do
-        grep -q "Server listening on 127.0.0.1 port $port\." "$server/sshd.log" && break
-        kill -0 "$sshd_pid" 2>/dev/null || break
-        sleep 0.01
-    done
-    grep -q "Server listening on 127.0.0.1 port $port\." "$server/sshd.log" && break
-    kill "$sshd_pid" 2>/dev/null || true
-    wait "$sshd_pid" 2>/dev/null || true
-    sshd_pid=
-    grep -q 'Address already in use' "$server/sshd.log" ||
-        { cat "$server/sshd.log" >&2; echo "sshd did not start" >&2; exit 1; }
-done
-[ -n "$sshd_pid" ] || { cat "$server/sshd.log" >&2; echo "sshd found no free port" >&2; exit 1; }
+mkdir "$server"
+program_folders=()
+[ -z "$repair" ] || program_folders=("$(dirname "$repair")")
+sh "$root/tests/talmerex-repair/sshd_setup.sh" -u "taskset -c $server_cores" "$server" \
+    "${program_folders[@]}" >/dev/null || { echo "no OpenSSH server could be set up" >&2; exit 1; }
 ssh="ssh -F $server/ssh_config"
-[ "$($ssh 127.0.0.1 printf ok)" = ok ] || { cat "$server/sshd.log" >&2; exit 1; }
 if [ -n "$repair" ]; then
     found=$($ssh 127.0.0.1 command -v talmerex-repair || true)
     [ "$found" = "$repair" ] ||
@@ -269,7 +203,7 @@ ms() { awk -v s="$1" 'BEGIN {printf "%.0f ms", s * 1000}'; }
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN {print (r <= g) ? "ok" : "MISSED"}'; }
 
-echo "talmerex-repair pull over ssh to 127.0.0.1: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo |
+echo "talmerex-repair pull over ssh to this machine (sshd -i for each session): $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo |
     cut -d: -f2 | sed 's/^ //'), Linux $(uname -r), $(ssh -V 2>&1 | cut -d, -f1), $(rsync --version | head -n 1 |
     sed 's/  */ /g; s/ protocol.*//')"
 echo "$((size >> 20)) MiB original, $changes scattered one-byte changes, both in a tmpfs; client on cores" \

@@ -167,7 +167,7 @@ TEST_F(repair_ssh_test, a_side_that_cannot_be_reached_fails_the_run_and_changes_
                 "remote shell's login print text, or is the remote program another?\n",
          251},
         {"no server at the port",
-         {"-e", sshd().rsh + " -p 1"},
+         {"-e", sshd().rsh + " -o ProxyCommand=none -p 1"},
          "could not reach " + host + ": the remote shell ended with status 255\n",
          251},
         {"a login the server refuses",

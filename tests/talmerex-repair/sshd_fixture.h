@@ -1,19 +1,21 @@
-// A real OpenSSH server on 127.0.0.1 for the runs over ssh, started by the tests themselves, as
-// OpenSSH's own regression tests start theirs: a host key and a client key made with ssh-keygen
-// for each server, an sshd_config of its own (public-key login of the user running the tests
-// only, no password, no forwarding), a free port, and a client configuration that trusts that
-// host key alone. Its sessions' PATH leads with the folders of the build's programs, so that a
-// remote program named without a folder (talmerex-repair's default) is the one built here; their
-// HOME is an empty folder of the server's, so that no startup file of the user's shell puts
-// another folder before them. ASAN_OPTIONS and UBSAN_OPTIONS reach the sessions (SendEnv and
-// AcceptEnv), so that a sanitized program on the remote side runs as the local one does.
+// A real OpenSSH server for the runs over ssh, set up by the tests themselves as OpenSSH's own
+// regression tests set up theirs: sshd_setup.sh (beside this file; bench/repair.sh uses it too)
+// makes a host key and a client key with ssh-keygen for each server, an sshd_config of its own
+// (public-key login of the user running the tests only, no password, no forwarding) and a client
+// configuration that trusts that host key alone and whose ProxyCommand starts `sshd -i` for each
+// session: no server listens, no port is taken, and each session's sshd ends with it. Its
+// sessions' PATH leads with the folders of the build's programs, so that a remote program named
+// without a folder (talmerex-repair's default) is the one built here; their HOME is an empty
+// folder of the server's, so that no startup file of the user's shell puts another folder before
+// them. ASAN_OPTIONS and UBSAN_OPTIONS reach the sessions (SendEnv and AcceptEnv), so that a
+// sanitized program on the remote side runs as the local one does.
 //
 // POSIX and a native build only (tests/CMakeLists.txt chooses the files): the server is the
 // machine's own /usr/sbin/sshd (TALMEREX_SSHD in the environment names another), and a cross
 // build's programs, which run under an emulator, could not be started by its sessions. Where no
-// server can be started (sshd, ssh or ssh-keygen missing, /run/sshd missing and not creatable),
-// the tests of an sshd_test fixture are skipped with the reason, or fail with it when
-// TALMEREX_REQUIRE_SSHD is set to anything but "" or "0", as .ci/run sets it.
+// server can be had (sshd, ssh or ssh-keygen missing, /run/sshd missing and not creatable, a
+// first session that fails), the tests of an sshd_test fixture are skipped with the reason, or
+// fail with it when TALMEREX_REQUIRE_SSHD is set to anything but "" or "0", as .ci/run sets it.
 //
 // Use, in a test file of tests/talmerex-repair/:
 //
@@ -33,9 +35,10 @@
 //
 // sshd().rsh is "ssh -F CONFIG" as one string for -e (each word quoted where a shell would need
 // it); sshd().ssh is the same as words, for run_command. Options given after -F override the
-// configuration: "-p 1" for a port where nothing listens, "-o User=nosuchuser" for a login that
-// fails. Every host name reaches this server (the configuration's HostName is 127.0.0.1 for every
-// Host), so a test may write any host, with or without a user: "127.0.0.1:/path",
+// configuration: "-o User=nosuchuser" for a login that fails, "-o ProxyCommand=none -p 1" for
+// ssh's own connection over TCP to a port of 127.0.0.1 where nothing listens. Every host name
+// reaches this server (the ProxyCommand serves every Host, and the client knows the host key by
+// an alias), so a test may write any host, with or without a user: "127.0.0.1:/path",
 // "root@somewhere:/path".
 #pragma once
 
@@ -46,26 +49,24 @@
 #include <vector>
 
 struct sshd_server {
-    std::string obstacle;         // why no server runs: empty when one does
-    std::filesystem::path folder; // its keys, both configurations, its log and the sessions' HOME
-    int port = 0;
-    int pid = -1;                   // the listening sshd's process
+    std::string obstacle;           // why no server runs: empty when one does
+    std::filesystem::path folder;   // its keys, both configurations, its log and the sessions' HOME
     std::vector<std::string> ssh;   // the client command: ssh -F CLIENT_CONFIG
     std::string rsh;                // the same as one string, split as a shell splits it
     std::string host = "127.0.0.1"; // the host to name
     std::string path;               // the PATH of its sessions
 };
 
-// Starts a server whose sessions' PATH begins with the folders of `programs` (full paths), in
-// their order and each once, followed by the system's folders. Returns when it listens, or with
-// `obstacle` saying why it doesn't (sshd's log included when sshd itself failed).
+// Sets up a server whose sessions' PATH begins with the folders of `programs` (full paths), in
+// their order and each once, followed by the system's folders. Returns when a first session over
+// it has run, or with `obstacle` saying why none can (sshd's log included when a session failed).
 sshd_server start_sshd(const std::vector<std::string>& programs);
 
-// Ends a started server by its process id, waits for it and removes its folder; for a server that
-// did not start too, whose folder may hold its keys and log.
+// Removes a server's folder, for a server that could not be had too, whose folder may hold its
+// keys and log. No process is left to end: each session's sshd ended with its session.
 void stop_sshd(sshd_server& server);
 
-// What the server has logged so far: logins accepted and refused, and why.
+// What the server's sessions have logged so far: logins accepted and refused, and why.
 std::string log_of(const sshd_server& server);
 
 // Runs `command` (a program found through PATH when it names no folder, then its arguments) in
