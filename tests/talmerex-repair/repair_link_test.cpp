@@ -268,22 +268,51 @@ TEST_F(repair_server_test, a_block_asked_for_off_the_grid_or_past_the_end_ends_t
     }
 }
 
-// A whole file's hash tells the bytes hashed once every 4 MiB, of the length the caller expects,
-// never at the end; the hash is that of a hash without progress.
+// Where OPEN asked for them, the long requests tell their progress in frames, in bytes of the file
+// done over the session: a hash of 9 MiB at 4 and 8 MiB, then piece hashes of the whole file
+// after it at 4 and 8 MiB of theirs, 13 and 17 of the session.
+TEST_F(repair_server_test, long_requests_tell_their_progress_over_the_session) {
+    constexpr std::uint32_t mib = 1 << 20;
+    write_file("original.bin", random_bytes(9 * mib, 7));
+    const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "v");
+    const bytes open = frame_bytes(frame_type::open,
+                                   bytes(1, static_cast<char>(repair_role::original)) +
+                                       bytes(1, static_cast<char>(open_progress)) + "original.bin");
+    const bytes hash = frame_bytes(frame_type::hash, "");
+    const bytes pieces = frame_bytes(frame_type::piece_hashes, le32(mib)) +
+                         frame_bytes(frame_type::data, le32(0) + le32(9 * mib)) +
+                         frame_bytes(frame_type::end, u64(8));
+    file_link server(hello + open + hash + pieces);
+    EXPECT_EQ(serve_repair(server.link.in, server.link.out, "v"), serve_end::done);
+    const bytes out = server.written();
+    std::vector<std::uint64_t> told;
+    for (std::size_t at = 0; at + 5 <= out.size();) {
+        const std::uint32_t length = le32_at(out, at);
+        if (static_cast<frame_type>(out[at + 4]) == frame_type::progress) {
+            told.push_back(le32_at(out, at + 5) + (std::uint64_t{le32_at(out, at + 9)} << 32));
+        }
+        at += 5 + length;
+    }
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{4 * mib, 8 * mib, 13 * mib, 17 * mib}));
+}
+
+// A whole file's hash tells the bytes hashed once 4 MiB more are hashed, of the length the caller
+// expects, between its reads, never after the last: reads of 3 MiB tell at 6 MiB alone, though
+// the last read of a 10 MiB file ends 4 MiB after that. The hash is that of a hash untold.
 TEST(strong_hash, a_whole_hash_tells_its_progress_every_4_mib) {
     using told = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-    constexpr std::uint64_t mib_4 = 4 << 20;
-    const bytes data = random_bytes(2 * mib_4 + 1000, 5);
+    constexpr std::uint64_t mib = 1 << 20;
+    const bytes data = random_bytes(10 * mib, 5);
     stream_handle file(std::tmpfile());
     std::fwrite(data.data(), 1, data.size(), file.get());
-    std::vector<unsigned char> buffer(64 * 1024);
+    std::vector<unsigned char> buffer(3 * mib);
     told heard;
     const progress_report report = {[](void* context, std::uint64_t done, std::uint64_t total) {
                                         static_cast<told*>(context)->emplace_back(done, total);
                                     },
                                     &heard};
     const whole_hash_result told_hash = hash_whole_file(file.get(), buffer, report, 12345);
-    EXPECT_EQ(heard, (told{{mib_4, 12345}, {2 * mib_4, 12345}}));
+    EXPECT_EQ(heard, (told{{6 * mib, 12345}}));
     EXPECT_EQ(told_hash.length, data.size());
     EXPECT_EQ(hash_hex(told_hash.hash), hash_hex(hash_whole_file(file.get(), buffer).hash));
 }
