@@ -37,7 +37,7 @@ struct whole_hash_result {
 
 // Hashes the whole of `file` from its start to its end, a span of `buffer` at a time. `progress`
 // is told the bytes hashed so far, of `expected`, the length the caller took the file to have,
-// about once every 4 MiB, never at the end.
+// about once every 4 MiB, between reads, never after the last.
 whole_hash_result hash_whole_file(std::FILE* file, std::span<unsigned char> buffer,
                                   const progress_report& progress = {}, std::uint64_t expected = 0);
 

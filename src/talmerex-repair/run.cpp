@@ -17,7 +17,6 @@
 #include "report.h"
 #include "version.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -294,7 +293,7 @@ int open_sides(run_state& state) {
 
 // The percentage behind round 1's line on a terminal, through round 1 and the hashes of both
 // ends: each side tells the bytes of its file done in its session so far (its checksum pass or
-// scan, then its hash), and the display shows their sum of the work of both.
+// scan, then its hash), and the display shows their sum against the work of both.
 struct round_progress;
 
 // One side's part in it: the bytes that side has told.
@@ -317,8 +316,7 @@ void show_side_progress(void* context, std::uint64_t done, std::uint64_t /*total
     auto& side = *static_cast<side_progress*>(context);
     side.done = done;
     round_progress& round = *side.round;
-    show_progress(&round.display, std::min(round.copy.done + round.original.done, round.total),
-                  round.total);
+    show_progress(&round.display, round.copy.done + round.original.done, round.total);
 }
 
 // What round 1 and the hashes after it found.
