@@ -216,11 +216,13 @@ struct progress_log {
     std::FILE* original = nullptr;
     std::uint32_t step = 0;
     std::uint64_t declared_size = 0;
-    std::uint32_t last = 0; // the last report, 0 before the first
+    std::uint64_t last = 0; // the last report, 0 before the first
 };
 
-void record_progress(void* context, std::uint32_t bytes_read) {
+void record_progress(void* context, std::uint64_t bytes_read, std::uint64_t total) {
     progress_log& log = *static_cast<progress_log*>(context);
+    check(total == static_cast<std::uint32_t>(log.declared_size),
+          "progress: of the size that the scan was given");
     check(bytes_read <= log.declared_size, "progress: never beyond the original's size");
     check(bytes_read > log.last && bytes_read - log.last >= log.step,
           "progress: at most once a step");
@@ -662,7 +664,7 @@ struct scan_run {
     int flush_error = 0;
     bool stream_error = false; // the parts file's error indicator after the flush
     bytes written;
-    std::uint32_t last_progress = 0; // the last progress report, 0 if none came
+    std::uint64_t last_progress = 0; // the last progress report, 0 if none came
 };
 
 // The scan as the run sequence drives it: the parts file's header, the blocks, then a flush.

@@ -39,7 +39,7 @@ struct apply_state {
     bool past_stored = false;            // a record replaces a block that has no whole checksum
     std::uint32_t first_past_stored = 0; // the offset of the first such record
     std::uint64_t done = 0;              // progress so far, in bytes of the parts file read
-    std::uint64_t total = 0;
+    std::uint64_t total = 0;             // the parts file's bytes times the passes over it
     progress_throttle progress{.step = progress_every};
 };
 
@@ -74,9 +74,7 @@ bool parts_failed(apply_state& state) {
 
 void tell_progress(apply_state& state, std::uint64_t done) {
     state.done = done;
-    const std::uint64_t steps = state.total != 0 ? done * apply_progress_steps / state.total : 0;
-    report_progress(state.request.progress, state.progress, done,
-                    static_cast<std::uint32_t>(steps));
+    report_progress(state.request.progress, state.progress, done, state.total);
 }
 
 // Moves a stream, tracked at `at`, to `offset` unless it stands there already.

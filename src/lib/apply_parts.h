@@ -42,9 +42,6 @@ enum class apply_failure {
     sync_copy,
 };
 
-// The apply tells how far it got in steps, of which the whole apply has apply_progress_steps.
-constexpr std::uint32_t apply_progress_steps = 1u << 20;
-
 // Bytes of memory that apply_parts takes in `apply_request::memory`, whatever the block size:
 // two spans: the parts file's bytes go through the first; the copy's bytes, read for the checks,
 // and the records gathered for one write go through the second.
@@ -62,7 +59,8 @@ struct apply_request {
     bool size_given = false; // the copy is cut or extended to `size`
     std::uint32_t size = 0;
     std::span<unsigned char> memory{}; // apply_memory_size bytes
-    // Told the steps done so far, between records, about once per MiB of the parts file read.
+    // Told the bytes of the parts file read so far, over all the passes of the apply, of those
+    // bytes times the passes, between records, about once per MiB read.
     progress_report progress{};
     // False for the checks alone: nothing is written, and the result's length is the one the
     // copy would get (a dry run); the copy need only be open for reading.

@@ -363,7 +363,7 @@ bool scan_small_blocks(scan_state& state, std::FILE* original, unsigned char* sp
         if (read.got < want) {
             return fail_original(state, read);
         }
-        report_progress(state.options.progress, state.progress, state.bytes_read, state.bytes_read);
+        report_progress(state.options.progress, state.progress, state.bytes_read, state.file_size);
     }
     return true;
 }
@@ -387,7 +387,7 @@ bool read_block(scan_state& state, std::FILE* original, std::size_t length, unsi
         if (read.got < want) {
             return fail_original(state, read);
         }
-        report_progress(state.options.progress, state.progress, state.bytes_read, state.bytes_read);
+        report_progress(state.options.progress, state.progress, state.bytes_read, state.file_size);
     }
     return true;
 }

@@ -52,8 +52,8 @@ struct scan_options {
     // them cost less to write than as many pieces.
     std::size_t copy_below = 1024;
     sum_kernel kernel = best_sum_kernel();
-    // Told the number of bytes of the original read so far, between reads, about once every
-    // `progress_step` bytes.
+    // Told the number of bytes of the original read so far, of its size, between reads, about
+    // once every `progress_step` bytes.
     progress_report progress{};
     std::uint32_t progress_step = 4 * 1024 * 1024;
 };

@@ -131,7 +131,7 @@ checksum_result write_checksums(std::FILE* copy, std::FILE* checksums, std::uint
         if (!sum_span(state, memory.data(), want, bytes_read == file_size)) {
             return state.result;
         }
-        report_progress(options.progress, state.progress, bytes_read, bytes_read);
+        report_progress(options.progress, state.progress, bytes_read, file_size);
     }
     if (state.used != 0) {
         flush(state);

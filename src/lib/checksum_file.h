@@ -35,7 +35,8 @@ struct checksum_options {
     // 4, before each write.
     std::size_t checksum_span = 16 * 1024;
     sum_kernel kernel = best_sum_kernel();
-    // Told the number of bytes of the copy read so far, about once every `progress_step` bytes.
+    // Told the number of bytes of the copy read so far, of its size, about once every
+    // `progress_step` bytes.
     progress_report progress{};
     std::uint32_t progress_step = 4 * 1024 * 1024;
 };

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <string>
 
-// Told how far a pass got (bytes of a scan or a checksum run read, steps of an apply done); called
-// between reads or records, so that the run sequence can show it.
-using progress_callback = void (*)(void* context, std::uint32_t done);
+// Told how far a pass got: `done` units of its work out of `total` (bytes read by a scan, a
+// checksum pass or a hash; bytes of the parts file read by an apply over all its passes; bytes of
+// its file that the other end of a link has done). Called between reads or records, so that the
+// run sequence can show it. The counts are 64-bit, so that a display needs no scaling, whatever
+// the pass's length.
+using progress_callback = void (*)(void* context, std::uint64_t done, std::uint64_t total);
 
 // Where a pass tells its progress; each pass's options hold one. Without a callback nothing is
 // told.
@@ -21,33 +24,33 @@ struct progress_report {
 };
 
 // The one throttle of every pass: the callback is called at most once every `step` units of the
-// pass's work (bytes read by a scan or a checksum run, bytes of the parts file read by an apply).
+// pass's work (bytes read by a scan, a checksum pass or a hash, bytes of the parts file read by an
+// apply).
 struct progress_throttle {
     std::uint64_t step = 0;
     std::uint64_t told = 0; // the work done when the callback was last called
 };
 
-// Calls `report`'s callback with `shown` once `done`, the work done so far, has grown by a step
-// or more since the last call; does nothing without a callback.
+// Calls `report`'s callback with `done` and `total` once `done`, the work done so far, has grown
+// by a step or more since the last call; does nothing without a callback.
 void report_progress(const progress_report& report, progress_throttle& throttle, std::uint64_t done,
-                     std::uint32_t shown);
+                     std::uint64_t total);
 
 using progress_clock = std::chrono::steady_clock;
 
 struct progress_display {
-    std::uint32_t total = 0; // bytes of the whole scan
     progress_clock::time_point next_update;
     bool shown = false;   // a percentage stands on the screen
     unsigned percent = 0; // the one shown
 };
 
-// A display for a scan of `total` bytes that starts at `now`; nothing is shown yet.
-progress_display start_progress(std::uint32_t total, progress_clock::time_point now);
+// A display for a pass that starts at `now`; nothing is shown yet.
+progress_display start_progress(progress_clock::time_point now);
 
-// The text that brings the display up to date after `done` bytes at `now`: a percentage, or,
-// when one is shown already, backspaces over it and the new one. Empty when no update is due or
-// the percentage has not changed.
-std::string progress_update(progress_display& display, std::uint32_t done,
+// The text that brings the display up to date after `done` units of the pass's `total` at `now`:
+// a percentage, never above 100, or, when one is shown already, backspaces over it and the new
+// one. Empty when no update is due, the total is 0 or the percentage has not changed.
+std::string progress_update(progress_display& display, std::uint64_t done, std::uint64_t total,
                             progress_clock::time_point now);
 
 // The text that takes the shown percentage off the screen and leaves the cursor where it was

@@ -242,8 +242,8 @@ link_result take_progress(repair_link& link, const frame& progress) {
         return failure(link_status::malformed);
     }
     link.progress_told = done;
-    if (link.progress) {
-        link.progress(link.progress_context, done);
+    if (link.progress.callback) {
+        link.progress.callback(link.progress.context, done, link.progress_limit);
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "link_watch.h"
+#include "progress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -89,9 +90,6 @@ struct link_result {
     int error = 0;
 };
 
-// Told the bytes of its file that the other side has done in a long request.
-using link_progress = void (*)(void* context, std::uint64_t done);
-
 // One end of a link, with the bytes that crossed it in each direction (but for progress frames,
 // which only a terminal asks for).
 struct repair_link {
@@ -99,8 +97,9 @@ struct repair_link {
     std::FILE* out = nullptr;
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
-    link_progress progress = nullptr; // told of each progress frame that arrives
-    void* progress_context = nullptr;
+    // Told of each progress frame that arrives: the bytes of its file that the other side has done
+    // in its session, of `progress_limit` as it stands.
+    progress_report progress{};
     // What the other side may tell in progress frames: each one more than the one before (the
     // last is `progress_told`), and at most `progress_limit`, the bytes of its file that the
     // requests so far let it read, which the client raises with each such request. A progress

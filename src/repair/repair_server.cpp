@@ -201,10 +201,11 @@ handled open_file(server_state& state) {
     return answer_ok(state, payload);
 }
 
-// Tells the client how far a long request got; a failure shows at the request's next write. What
-// is told keeps to what the client takes: more each time, and within the file's size, which a
-// file that grew under a hash could pass.
-void tell_progress(void* context, std::uint64_t done) {
+// Tells the client how far a long request got, as the bytes of the file done in the session; a
+// failure shows at the request's next write. What is told keeps to what the client takes: more
+// each time, and within the file's size, which a file that grew under a hash could pass; so the
+// request's own total is not needed.
+void tell_progress(void* context, std::uint64_t done, std::uint64_t /*total*/) {
     auto& state = *static_cast<server_state*>(context);
     const std::uint64_t told = state.progress_base + std::min(done, state.size);
     if (told <= state.progress_told) {
@@ -216,8 +217,9 @@ void tell_progress(void* context, std::uint64_t done) {
     send_frame(state.link, frame_type::progress, payload);
 }
 
-void tell_progress_32(void* context, std::uint32_t done) {
-    tell_progress(context, done);
+// Where a long request tells its progress: nowhere unless the client asked for progress frames.
+progress_report progress_of(server_state& state) {
+    return state.progress ? progress_report{tell_progress, &state} : progress_report{};
 }
 
 // The copy's checksum stream: the block size, then the checksum of every block.
@@ -233,9 +235,7 @@ handled send_checksums(server_state& state) {
         return answer_held_error(state, last_error());
     }
     checksum_options options;
-    if (state.progress) {
-        options.progress = {tell_progress_32, &state};
-    }
+    options.progress = progress_of(state);
     io_buffer memory(allocate_io_buffer(checksum_memory_size(options)));
     if (!memory) {
         return answer_error(state, server_fault::system, ENOMEM);
@@ -281,9 +281,7 @@ std::optional<handled> scan_into_parts(server_state& state, std::FILE* checksums
         return answer_held_error(state, last_error());
     }
     scan_options options;
-    if (state.progress) {
-        options.progress = {tell_progress_32, &state};
-    }
+    options.progress = progress_of(state);
     const auto size = static_cast<std::uint32_t>(state.size);
     const std::size_t memory_size = scan_memory_size(options, block_size, size);
     io_buffer memory(allocate_io_buffer(memory_size));
@@ -585,8 +583,8 @@ handled send_hash(server_state& state) {
     if (const int error = seek_hashed(state, 0); error != 0) {
         return answer_error(state, server_fault::system, error);
     }
-    const whole_hash_result result = hash_whole_source(
-        hashed_source(state), buffer_of(state), state.progress ? tell_progress : nullptr, &state);
+    const whole_hash_result result =
+        hash_whole_source(hashed_source(state), buffer_of(state), progress_of(state), state.size);
     if (result.failure != hash_failure::none) {
         return answer_error(state, server_fault::system, result.error);
     }
@@ -614,10 +612,10 @@ handled send_piece_hashes(server_state& state) {
         return *ended;
     }
     stream_writer out{.link = &state.link};
-    // Bytes of the file hashed, and where progress was last told: a long request tells it as
-    // the whole-file passes do.
+    // Bytes of the file hashed: a long request tells them as the whole-file passes do.
+    const progress_report progress = progress_of(state);
+    progress_throttle throttle{.step = piece_progress_step};
     std::uint64_t bytes_hashed = 0;
-    std::uint64_t told = 0;
     for (;;) {
         unsigned char span[8];
         const read_outcome read = read_bytes(spans.get(), span, sizeof span);
@@ -647,10 +645,7 @@ handled send_piece_hashes(server_state& state) {
             }
             done += piece;
             bytes_hashed += piece;
-            if (state.progress && bytes_hashed - told >= piece_progress_step) {
-                told = bytes_hashed;
-                tell_progress(&state, bytes_hashed);
-            }
+            report_progress(progress, throttle, bytes_hashed, state.size);
         }
     }
     state.progress_base += std::min(bytes_hashed, state.size);

@@ -36,19 +36,19 @@ std::string hash_hex(const whole_hash& hash) {
 }
 
 whole_hash_result hash_whole_file(std::FILE* file, std::span<unsigned char> buffer,
-                                  hash_progress progress, void* context) {
+                                  const progress_report& progress, std::uint64_t expected) {
     if (const int error = seek_file(file, 0); error != 0) {
         return {.failure = hash_failure::seek, .error = error};
     }
-    return hash_whole_source(file_source(file), buffer, progress, context);
+    return hash_whole_source(file_source(file), buffer, progress, expected);
 }
 
 whole_hash_result hash_whole_source(byte_source source, std::span<unsigned char> buffer,
-                                    hash_progress progress, void* context) {
+                                    const progress_report& progress, std::uint64_t expected) {
     whole_hash_result result;
     XXH3_state_t state;
     XXH3_128bits_reset(&state);
-    std::uint64_t told = 0;
+    progress_throttle throttle{.step = progress_every};
     for (;;) {
         const read_outcome read = source.read(source.context, buffer.data(), buffer.size());
         XXH3_128bits_update(&state, buffer.data(), read.got);
@@ -61,10 +61,7 @@ whole_hash_result hash_whole_source(byte_source source, std::span<unsigned char>
         if (read.got < buffer.size()) {
             break;
         }
-        if (progress && result.length - told >= progress_every) {
-            told = result.length;
-            progress(context, result.length);
-        }
+        report_progress(progress, throttle, result.length, expected);
     }
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));

@@ -4,6 +4,7 @@
 // hashes at close to the speed that the file is read. Prints nothing.
 #pragma once
 
+#include "progress.h"
 #include "stream_io.h"
 #include <cstddef>
 #include <cstdint>
@@ -34,12 +35,11 @@ struct whole_hash_result {
     std::uint64_t length = 0; // bytes hashed: the file's length when it was read
 };
 
-// Told the bytes hashed so far, about once every 4 MiB.
-using hash_progress = void (*)(void* context, std::uint64_t bytes_done);
-
-// Hashes the whole of `file` from its start to its end, a span of `buffer` at a time.
+// Hashes the whole of `file` from its start to its end, a span of `buffer` at a time. `progress`
+// is told the bytes hashed so far, of `expected`, the length the caller took the file to have,
+// about once every 4 MiB, between reads, never after the last.
 whole_hash_result hash_whole_file(std::FILE* file, std::span<unsigned char> buffer,
-                                  hash_progress progress = nullptr, void* context = nullptr);
+                                  const progress_report& progress = {}, std::uint64_t expected = 0);
 
 // Bytes read in order from where a source stands, for what is hashed without being a file of its
 // own (a copy seen through a parts stream, parts_overlay.h): `read` fills up to `length` bytes,
@@ -51,7 +51,8 @@ struct byte_source {
 
 // Hashes what `source` yields from where it stands to its end, as hash_whole_file a file.
 whole_hash_result hash_whole_source(byte_source source, std::span<unsigned char> buffer,
-                                    hash_progress progress = nullptr, void* context = nullptr);
+                                    const progress_report& progress = {},
+                                    std::uint64_t expected = 0);
 
 struct piece_hash_result {
     hash_failure failure = hash_failure::none;

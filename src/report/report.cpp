@@ -128,9 +128,9 @@ int report_header_fault(std::string_view name, header_status status) {
 
 // The screen and the text that an ending signal writes change together, with the signals held:
 // a signal between the two would leave a percentage on the screen or take back one that is gone.
-void show_progress(void* context, std::uint32_t done) {
+void show_progress(void* context, std::uint64_t done, std::uint64_t total) {
     auto& display = *static_cast<progress_display*>(context);
-    const std::string update = progress_update(display, done, progress_clock::now());
+    const std::string update = progress_update(display, done, total, progress_clock::now());
     if (!update.empty()) {
         hold_signals();
         write_text(stdout, update);
@@ -141,9 +141,9 @@ void show_progress(void* context, std::uint32_t done) {
     }
 }
 
-progress_callback start_progress_line(progress_display& display, std::uint32_t total) {
+progress_callback start_progress_line(progress_display& display) {
     std::fflush(stdout);
-    display = start_progress(total, progress_clock::now());
+    display = start_progress(progress_clock::now());
     return is_terminal(stdout) ? show_progress : nullptr;
 }
 

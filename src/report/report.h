@@ -66,14 +66,13 @@ int report_changed_during_run(std::string_view name);
 int report_header_fault(std::string_view name, header_status status);
 
 // Prints whatever the progress display (progress.h) that `context` points to has to show after
-// `done` steps (bytes of a scan or a checksum run, steps of an apply); the progress callback of a
-// run on a terminal.
-void show_progress(void* context, std::uint32_t done);
+// `done` units of a pass's `total`; the progress callback of a run on a terminal.
+void show_progress(void* context, std::uint64_t done, std::uint64_t total);
 
 // Starts the percentage behind the progress message just printed: puts the message out, starts
-// `display` for a run of `total` steps and returns show_progress where standard output is a
-// terminal, else null, so that output to a pipe or a file is the same whatever the run's length.
-progress_callback start_progress_line(progress_display& display, std::uint32_t total);
+// `display` and returns show_progress where standard output is a terminal, else null, so that
+// output to a pipe or a file is the same whatever the run's length.
+progress_callback start_progress_line(progress_display& display);
 
 // Takes a shown percentage back off the screen, leaving the message as it stood; an interrupt from
 // then on has no percentage to take back.

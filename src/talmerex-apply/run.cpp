@@ -258,7 +258,7 @@ apply_result apply_with_progress(run_state& state) {
         .size_given = state.size_given,
         .size = state.size,
         .memory = {state.memory.get(), apply_memory_size},
-        .progress = {start_progress_line(display, apply_progress_steps), &display},
+        .progress = {start_progress_line(display), &display},
     };
     const apply_result result = apply_parts(request);
     end_progress_line(display);

@@ -104,7 +104,7 @@ checksum_result compute_with_progress(run_state& state) {
     print("Computing checksums (block size = %lu)...",
           static_cast<unsigned long>(state.block_size));
     progress_display display;
-    state.options.progress = {start_progress_line(display, state.file_size), &display};
+    state.options.progress = {start_progress_line(display), &display};
     const checksum_result result =
         write_checksums(state.copy.get(), state.checksums.file, state.file_size, state.block_size,
                         {state.memory.get(), checksum_memory_size(state.options)}, state.options);

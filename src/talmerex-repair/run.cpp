@@ -17,7 +17,6 @@
 #include "report.h"
 #include "version.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -294,30 +293,30 @@ int open_sides(run_state& state) {
 
 // The percentage behind round 1's line on a terminal, through round 1 and the hashes of both
 // ends: each side tells the bytes of its file done in its session so far (its checksum pass or
-// scan, then its hash); the display counts a quarter of them, since it counts in 32 bits.
+// scan, then its hash), and the display shows their sum against the work of both.
+struct round_progress;
+
+// One side's part in it: the bytes that side has told.
+struct side_progress {
+    round_progress* round = nullptr;
+    std::uint64_t done = 0;
+};
+
 struct round_progress {
     progress_display display{};
     std::uint64_t total = 0;
-    std::uint64_t copy_done = 0;
-    std::uint64_t original_done = 0;
+    side_progress copy{};
+    side_progress original{};
 };
 
-void show_round_progress(round_progress& progress) {
-    const std::uint64_t done =
-        std::min(progress.copy_done + progress.original_done, progress.total);
-    show_progress(&progress.display, static_cast<std::uint32_t>(done / 4));
-}
-
-void copy_side_progress(void* context, std::uint64_t done) {
-    auto& progress = *static_cast<round_progress*>(context);
-    progress.copy_done = done;
-    show_round_progress(progress);
-}
-
-void original_side_progress(void* context, std::uint64_t done) {
-    auto& progress = *static_cast<round_progress*>(context);
-    progress.original_done = done;
-    show_round_progress(progress);
+// The callback of each side's link: what the side told, over the whole round, on the screen. The
+// total that the link passes, the reads asked for so far, is the side's own; the round's counts
+// both.
+void show_side_progress(void* context, std::uint64_t done, std::uint64_t /*total*/) {
+    auto& side = *static_cast<side_progress*>(context);
+    side.done = done;
+    round_progress& round = *side.round;
+    show_progress(&round.display, round.copy.done + round.original.done, round.total);
 }
 
 // What round 1 and the hashes after it found.
@@ -335,19 +334,18 @@ first_pass round_with_progress(run_state& state) {
     // after the apply (or, in a dry run, as the apply would leave it) the copy has the original's
     // length.
     round_progress progress{.total = session.copy.size + 3 * session.original.size};
-    if (start_progress_line(progress.display, static_cast<std::uint32_t>(progress.total / 4))) {
-        session.copy.link.progress = copy_side_progress;
-        session.copy.link.progress_context = &progress;
-        session.original.link.progress = original_side_progress;
-        session.original.link.progress_context = &progress;
+    progress.copy.round = &progress;
+    progress.original.round = &progress;
+    if (start_progress_line(progress.display)) {
+        session.copy.link.progress = {show_side_progress, &progress.copy};
+        session.original.link.progress = {show_side_progress, &progress.original};
     }
     first_pass pass{.round = run_first_round(session, state.block_size)};
     if (!failed(pass.round.fault)) {
         pass.hashes = compare_whole_hashes(session);
     }
     for (repair_link* link : {&session.copy.link, &session.original.link}) {
-        link->progress = nullptr;
-        link->progress_context = nullptr;
+        link->progress = {};
     }
     end_progress_line(progress.display);
     return pass;

@@ -141,7 +141,7 @@ scan_result scan_with_progress(run_state& state) {
     print("Comparing checksums (buffer size = %ld)...",
           static_cast<long>(static_cast<std::int32_t>(state.block_size)));
     progress_display display;
-    state.options.progress = {start_progress_line(display, state.file_size), &display};
+    state.options.progress = {start_progress_line(display), &display};
     const scan_result scan =
         scan_blocks(state.original.get(), state.checksums.get(), state.parts.file, state.file_size,
                     state.block_size, {state.memory.get(), state.memory_size}, state.options);

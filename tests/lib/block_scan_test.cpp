@@ -383,11 +383,14 @@ TEST_F(scan_span_test, an_original_that_ends_early_keeps_the_records_before_its_
 }
 
 struct progress_calls {
-    std::vector<std::uint32_t> bytes_read;
+    std::vector<std::uint64_t> bytes_read;
+    std::vector<std::uint64_t> totals;
 };
 
-void record_progress(void* context, std::uint32_t bytes_read) {
-    static_cast<progress_calls*>(context)->bytes_read.push_back(bytes_read);
+void record_progress(void* context, std::uint64_t bytes_read, std::uint64_t total) {
+    auto& calls = *static_cast<progress_calls*>(context);
+    calls.bytes_read.push_back(bytes_read);
+    calls.totals.push_back(total);
 }
 
 TEST_F(scan_span_test, reports_progress_between_reads_about_every_step) {
@@ -403,12 +406,14 @@ TEST_F(scan_span_test, reports_progress_between_reads_about_every_step) {
             run_scan(original, make_checksum_file(original, block_size), options);
         EXPECT_EQ(call.result.failure, scan_failure::none);
         ASSERT_EQ(calls.bytes_read.size(), 4u);
-        std::uint32_t last = 0;
-        for (std::uint32_t done : calls.bytes_read) {
+        std::uint64_t last = 0;
+        for (std::uint64_t done : calls.bytes_read) {
             EXPECT_GE(done, last + 1000);
             EXPECT_LT(done, last + 1000 + 64);
             last = done;
         }
+        // Each of the original's size.
+        EXPECT_EQ(calls.totals, std::vector<std::uint64_t>(4, 5000));
     }
 }
 
@@ -486,7 +491,7 @@ struct change_between_reads {
 
 // Called by the scan between its reads of the original, so that the change falls after the
 // first read of a block and before the second.
-void change_original(void* context, std::uint32_t bytes_read) {
+void change_original(void* context, std::uint64_t bytes_read, std::uint64_t /*total*/) {
     auto& change = *static_cast<change_between_reads*>(context);
     if (change.done || bytes_read < change.after) {
         return;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -122,14 +123,19 @@ TEST_F(checksum_file_test, memory_is_fixed_and_small) {
 
 TEST_F(checksum_file_test, reports_progress_between_reads) {
     checksum_options options = tiny_spans({.copy = 64, .checksums = 8}, best_sum_kernel());
-    std::vector<std::uint32_t> seen;
-    options.progress.callback = [](void* context, std::uint32_t bytes_read) {
-        static_cast<std::vector<std::uint32_t>*>(context)->push_back(bytes_read);
+    // Each told as bytes read of the copy's size.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    options.progress.callback = [](void* context, std::uint64_t bytes_read, std::uint64_t total) {
+        static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>*>(context)->emplace_back(
+            bytes_read, total);
     };
     options.progress.context = &seen;
     options.progress_step = 100;
     compute(random_bytes(1000, 1), 7, options);
-    EXPECT_EQ(seen, (std::vector<std::uint32_t>{128, 256, 384, 512, 640, 768, 896, 1000}));
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+        {128, 1000}, {256, 1000}, {384, 1000}, {512, 1000},
+        {640, 1000}, {768, 1000}, {896, 1000}, {1000, 1000}};
+    EXPECT_EQ(seen, expected);
 }
 
 // A copy that shrinks while it is read, a failed read and a failed write, each told apart, by the

@@ -55,7 +55,9 @@ TEST_F(apply_terminal_test, a_terminal_shows_control_bytes_in_names_and_a_file_g
 
 // A long run, 8 MiB in blocks of 16 bytes held for more than a second once the progress message
 // stands, shows a percentage on a terminal and takes it back before "complete"; a file gets the
-// output of a quick run.
+// output of a quick run. The first shown is that of the apply's first report, at the first record
+// to end past 1 MiB of its two passes over the parts file: 1048584 bytes of 20971528, just over
+// 5%.
 TEST_F(apply_terminal_test, a_long_run_shows_a_percentage_on_a_terminal_only) {
     const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
     constexpr std::uint32_t block_size = 16;
@@ -79,6 +81,10 @@ TEST_F(apply_terminal_test, a_long_run_shows_a_percentage_on_a_terminal_only) {
             GTEST_SKIP() << run.obstacle;
         }
         expect_percentage_on_terminal_only(run, where, expected);
+        if (where == output_to::terminal) {
+            const std::string started = applying(block_size);
+            EXPECT_EQ(run.out.substr(0, started.size() + 5), started + "   5%") << run.out;
+        }
         EXPECT_TRUE(same_bytes(read_file("data.bin"), original)) << what;
     }
 }

@@ -39,8 +39,8 @@ TEST_F(checksum_terminal_test, a_terminal_shows_control_bytes_in_names_and_a_fil
 }
 
 // A long run, 16 MiB in blocks of 16 bytes whose first read of the copy is held for more than a
-// second, shows a percentage on a terminal and takes it back before "complete"; a file gets the
-// output of a quick run.
+// second, shows a percentage on a terminal, first that of the pass's report at 4 MiB, and takes it
+// back before "complete"; a file gets the output of a quick run.
 TEST_F(checksum_terminal_test, a_long_run_shows_a_percentage_on_a_terminal_only) {
     const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
     constexpr std::uint32_t size = 16u << 20;
@@ -58,6 +58,9 @@ TEST_F(checksum_terminal_test, a_long_run_shows_a_percentage_on_a_terminal_only)
             GTEST_SKIP() << run.obstacle;
         }
         expect_percentage_on_terminal_only(run, where, expected);
+        if (where == output_to::terminal) {
+            EXPECT_EQ(run.out.substr(0, started.size() + 5), started + "  25%") << run.out;
+        }
         EXPECT_EQ(read_file("data.pcs"), le32(16) + bytes(4 * (size / 16), '\0')) << what;
     }
 }

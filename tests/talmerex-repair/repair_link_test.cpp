@@ -6,6 +6,9 @@
 #include "strong_hash.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -101,29 +104,52 @@ TEST(repair_link, a_stream_cut_anywhere_is_never_taken_for_its_end) {
 
 // Progress frames are taken on the way to the frame a step waits for, each checked: more than the
 // one before, and within what the requests so far let the side read; any other is a breach, so
-// that no stream of them can hold a step for ever.
+// that no stream of them can hold a step for ever. Each one taken is told to the link's progress
+// callback, of the limit; one refused is not.
 TEST(repair_link, progress_frames_must_move_forward_within_the_reads_asked_for) {
+    using told = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
     const bytes ok = frame_bytes(frame_type::ok, u64(10));
     const auto progress = [](std::uint64_t done) {
         return frame_bytes(frame_type::progress, u64(done));
     };
+    const std::uint64_t past_4_gib = (std::uint64_t{1} << 32) + 10;
     const struct {
         const char* what;
         bytes input;
         std::uint64_t limit;
         link_status status;
+        told heard;
     } cases[] = {
-        {"growing within the limit", progress(4) + progress(10) + ok, 10, link_status::ok},
-        {"told again", progress(4) + progress(4) + ok, 10, link_status::malformed},
-        {"going back", progress(4) + progress(3) + ok, 10, link_status::malformed},
-        {"beyond the limit", progress(4) + progress(11) + ok, 10, link_status::malformed},
-        {"where none was asked for", progress(1) + ok, 0, link_status::malformed},
+        {"growing within the limit",
+         progress(4) + progress(10) + ok,
+         10,
+         link_status::ok,
+         {{4, 10}, {10, 10}}},
+        {"past 4 GiB",
+         progress(past_4_gib) + ok,
+         past_4_gib,
+         link_status::ok,
+         {{past_4_gib, past_4_gib}}},
+        {"told again", progress(4) + progress(4) + ok, 10, link_status::malformed, {{4, 10}}},
+        {"going back", progress(4) + progress(3) + ok, 10, link_status::malformed, {{4, 10}}},
+        {"beyond the limit",
+         progress(4) + progress(11) + ok,
+         10,
+         link_status::malformed,
+         {{4, 10}}},
+        {"where none was asked for", progress(1) + ok, 0, link_status::malformed, {}},
     };
     for (const auto& c : cases) {
         file_link receiver(c.input);
         receiver.link.progress_limit = c.limit;
+        told heard;
+        receiver.link.progress = {[](void* context, std::uint64_t done, std::uint64_t total) {
+                                      static_cast<told*>(context)->emplace_back(done, total);
+                                  },
+                                  &heard};
         frame answer;
         EXPECT_EQ(expect_frame(receiver.link, answer, frame_type::ok).status, c.status) << c.what;
+        EXPECT_EQ(heard, c.heard) << c.what;
     }
 }
 
@@ -240,6 +266,55 @@ TEST_F(repair_server_test, a_block_asked_for_off_the_grid_or_past_the_end_ends_t
         file_link server(hello + open + blocks);
         EXPECT_EQ(serve_repair(server.link.in, server.link.out, "v"), c.end) << c.what;
     }
+}
+
+// Where OPEN asked for them, the long requests tell their progress in frames, in bytes of the file
+// done over the session: a hash of 9 MiB at 4 and 8 MiB, then piece hashes of the whole file
+// after it at 4 and 8 MiB of theirs, 13 and 17 of the session.
+TEST_F(repair_server_test, long_requests_tell_their_progress_over_the_session) {
+    constexpr std::uint32_t mib = 1 << 20;
+    write_file("original.bin", random_bytes(9 * mib, 7));
+    const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "v");
+    const bytes open = frame_bytes(frame_type::open,
+                                   bytes(1, static_cast<char>(repair_role::original)) +
+                                       bytes(1, static_cast<char>(open_progress)) + "original.bin");
+    const bytes hash = frame_bytes(frame_type::hash, "");
+    const bytes pieces = frame_bytes(frame_type::piece_hashes, le32(mib)) +
+                         frame_bytes(frame_type::data, le32(0) + le32(9 * mib)) +
+                         frame_bytes(frame_type::end, u64(8));
+    file_link server(hello + open + hash + pieces);
+    EXPECT_EQ(serve_repair(server.link.in, server.link.out, "v"), serve_end::done);
+    const bytes out = server.written();
+    std::vector<std::uint64_t> told;
+    for (std::size_t at = 0; at + 5 <= out.size();) {
+        const std::uint32_t length = le32_at(out, at);
+        if (static_cast<frame_type>(out[at + 4]) == frame_type::progress) {
+            told.push_back(le32_at(out, at + 5) + (std::uint64_t{le32_at(out, at + 9)} << 32));
+        }
+        at += 5 + length;
+    }
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{4 * mib, 8 * mib, 13 * mib, 17 * mib}));
+}
+
+// A whole file's hash tells the bytes hashed once 4 MiB more are hashed, of the length the caller
+// expects, between its reads, never after the last: reads of 3 MiB tell at 6 MiB alone, though
+// the last read of a 10 MiB file ends 4 MiB after that. The hash is that of a hash untold.
+TEST(strong_hash, a_whole_hash_tells_its_progress_every_4_mib) {
+    using told = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    constexpr std::uint64_t mib = 1 << 20;
+    const bytes data = random_bytes(10 * mib, 5);
+    stream_handle file(std::tmpfile());
+    std::fwrite(data.data(), 1, data.size(), file.get());
+    std::vector<unsigned char> buffer(3 * mib);
+    told heard;
+    const progress_report report = {[](void* context, std::uint64_t done, std::uint64_t total) {
+                                        static_cast<told*>(context)->emplace_back(done, total);
+                                    },
+                                    &heard};
+    const whole_hash_result told_hash = hash_whole_file(file.get(), buffer, report, 12345);
+    EXPECT_EQ(heard, (told{{6 * mib, 12345}}));
+    EXPECT_EQ(told_hash.length, data.size());
+    EXPECT_EQ(hash_hex(told_hash.hash), hash_hex(hash_whole_file(file.get(), buffer).hash));
 }
 
 // XXH3-128 as xxhsum -H2 prints it, and XXH3-64 of a piece that the file's end cuts short.

@@ -59,7 +59,8 @@ std::vector<unsigned> percentages(const std::string& out) {
 // Each side tells its progress every 4 MiB, and the reads are paced so that those reports show;
 // the copy's reads are slowed, so that its hash runs behind the original's. The copy is 4 MiB
 // longer, so that its hash, of the original's length, starts below where its checksum pass ended.
-// The last 1000 bytes of each pass are never told, so 100 is never due.
+// The last 1000 bytes of each pass are never told, so 100 is never due; but the last reports,
+// which come after more than three quarters of the work, show.
 TEST_F(repair_terminal_test, the_percentage_never_falls_and_reaches_100_only_at_the_end) {
     const bytes original = random_bytes((8 << 20) + 1000, 63);
     bytes copy = original + random_bytes(4 << 20, 64);
@@ -77,6 +78,7 @@ TEST_F(repair_terminal_test, the_percentage_never_falls_and_reaches_100_only_at_
     const std::vector<unsigned> shown = percentages(run.out);
     EXPECT_GE(shown.size(), 6u) << run.out;
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << run.out;
+    EXPECT_GE(shown.empty() ? 0 : shown.back(), 75u) << run.out;
     EXPECT_EQ(run.reads_at_full, 0) << run.out;
     EXPECT_TRUE(holds(screen_line(run.out), identical_line("copy.bin", "original.bin", original)))
         << run.out;

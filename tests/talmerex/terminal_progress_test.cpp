@@ -149,7 +149,8 @@ TEST_F(progress_test, a_long_run_shows_no_percentage_on_a_file_or_a_pipe) {
 
 // A terminal shows the percentage once the run has lasted a second, while the scan still runs
 // (not only once the run's last output pushes it out), and takes it back before "complete": the
-// final screen is that of a run without it.
+// final screen is that of a run without it. The first shown is that of the scan's report at
+// 4 MiB of 16.
 TEST_F(progress_test, a_long_run_shows_a_percentage_on_a_terminal_and_takes_it_back) {
     const saved_signal broken_pipe(SIGPIPE, SIG_IGN);
     const watched_run run = run_held_over_a_second(output_kind::terminal);
@@ -157,6 +158,8 @@ TEST_F(progress_test, a_long_run_shows_a_percentage_on_a_terminal_and_takes_it_b
     EXPECT_EQ(run.ended.result.err, "");
     EXPECT_NE(run.held.find("%"), std::string::npos)
         << "no percentage while the scan was held: " << run.held;
+    const std::string started = banner + progress_started(long_run_block_size);
+    EXPECT_EQ(run.held.substr(0, started.size() + 5), started + "  25%") << run.held;
     EXPECT_NE(run.out.find("%"), std::string::npos) << run.out;
     EXPECT_NE(run.out, held_run_output);
     EXPECT_EQ(screen_line(run.out), held_run_output) << run.out;
