@@ -57,6 +57,26 @@ int report_temp_folder(const repair_fault& fault, const std::string& host) {
     return status_of_error(fault.error);
 }
 
+// Why the copy's side refused a parts stream, from the refusal's kind and value.
+std::string refusal_text(const repair_fault& fault) {
+    const std::string value = std::to_string(fault.value);
+    switch (fault.refusal) {
+    case refusal_kind::no_block_size:
+        return "the parts stream holds no usable block size";
+    case refusal_kind::copy_changed:
+        return "changed during the run: the block at offset " + value +
+               " has another checksum than it had";
+    case refusal_kind::not_from_checksums:
+        return "the parts stream's record at offset " + value + " has the block's own checksum";
+    case refusal_kind::size_disagrees:
+        return "the parts stream ends the copy at " + value +
+               " bytes, not at the original's length";
+    case refusal_kind::malformed:
+        break;
+    }
+    return "the parts stream is malformed at byte " + value;
+}
+
 } // namespace
 
 int report_unreachable(const side_names& side, const std::string& ending) {
@@ -128,8 +148,15 @@ int report_side_fault(const repair_fault& fault, const side_names& side) {
         print_error("%s %s: ended early; it changed during the run\n", side.role, file.c_str());
         return exit_unusable;
     case server_fault::refused:
-        print_error("%s %s: %s\n", side.role, file.c_str(), from_other_side(fault.text).c_str());
+        print_error("%s %s: %s\n", side.role, file.c_str(), refusal_text(fault).c_str());
         return exit_unusable;
+    case server_fault::no_user:
+        print_error("%s %s: the remote system knows no user %s\n", side.role, file.c_str(),
+                    from_other_side(fault.text).c_str());
+        return status_of_error(fault.error);
+    case server_fault::no_home:
+        print_error("%s %s: the remote user has no home folder\n", side.role, file.c_str());
+        return status_of_error(fault.error);
     case server_fault::grew:
         print_error("%s %s: grew during the run\n", side.role, file.c_str());
         return exit_unusable;

@@ -11,6 +11,7 @@
 #include "repair_link.h"
 #include "repair_report.h"
 #include "repair_server.h"
+#include "repair_wire.h"
 #include "version.h"
 
 #include <cerrno>
@@ -179,8 +180,7 @@ bool answer_fake(const fake_side& fake, repair_link& link, const frame& request,
         if (!give_stream(link, fake.parts, fake.parts_surplus)) {
             return false;
         }
-        put_u32(answer, fake.blocks_found);
-        put_u32(answer, 0);
+        answer = write_scanned({.blocks_found = fake.blocks_found});
         break;
     }
     case frame_type::checksums: {
@@ -195,9 +195,7 @@ bool answer_fake(const fake_side& fake, repair_link& link, const frame& request,
         if (!take_stream(link, parts)) {
             return false;
         }
-        put_u32(answer, 0);
-        put_u64(answer, 0);
-        put_u64(answer, fake.size);
+        answer = write_applied({.length = fake.size});
         break;
     }
     case frame_type::hash:
