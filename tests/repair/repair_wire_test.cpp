@@ -1,0 +1,210 @@
+// The payloads' codec: each reader takes its payload only whole, so that a payload cut short, one
+// with a byte too many and one that holds what no writer makes are each malformed; and the
+// client's words for each refusal that the copy's side sends as a kind and a value.
+#include "harness.h"
+#include "repair_client.h"
+#include "repair_report.h"
+#include "repair_wire.h"
+
+#include <functional>
+
+namespace {
+
+payload_bytes view(const bytes& payload) {
+    return {as_bytes(payload), payload.size()};
+}
+
+bytes u64(std::uint64_t value) {
+    return le32(static_cast<std::uint32_t>(value)) + le32(static_cast<std::uint32_t>(value >> 32));
+}
+
+bytes as_text(const std::vector<unsigned char>& payload) {
+    return {payload.begin(), payload.end()};
+}
+
+// Each reader fed a payload that a writer made, the same cut by a byte, the same with a byte
+// more, and payloads that no writer makes.
+TEST(repair_wire, each_reader_takes_its_payload_only_whole) {
+    const bytes hash(16, '\xAB');
+    const struct {
+        const char* what;
+        bytes whole; // a payload as its writer makes it
+        bool fixed;  // its length is its type's: a byte less or more is malformed too
+        std::vector<bytes> malformed; // others that no writer makes
+        std::function<bool(payload_bytes)> read;
+    } cases[] = {
+        {"HELLO",
+         le32(3) + "0.91b",
+         false,
+         {"", le32(3).substr(0, 3)},
+         [](payload_bytes p) {
+             hello_payload h;
+             return read_hello(p, h) && h.protocol == 3 && h.version == "0.91b";
+         }},
+        {"OPEN",
+         bytes(1, '\1') + bytes(1, '\4') + "a/b",
+         false,
+         {"", bytes(1, '\1'), bytes(1, '\2') + bytes(1, '\0') + "a"},
+         [](payload_bytes p) {
+             open_payload o;
+             return read_open(p, o) && o.role == repair_role::copy && o.flags == open_home &&
+                    o.path == "a/b";
+         }},
+        {"OPEN's answer",
+         u64(0x100000005),
+         true,
+         {""},
+         [](payload_bytes p) {
+             opened_payload o;
+             return read_opened(p, o) && o.size == 0x100000005;
+         }},
+        {"a block or piece size",
+         le32(4096),
+         true,
+         {""},
+         [](payload_bytes p) {
+             size_payload s;
+             return read_size(p, s) && s.size == 4096;
+         }},
+        {"SCAN's answer",
+         le32(7),
+         true,
+         {"", le32(7) + le32(0)},
+         [](payload_bytes p) {
+             scanned_payload s;
+             return read_scanned(p, s) && s.blocks_found == 7;
+         }},
+        {"APPLY",
+         le32(10) + bytes(1, '\1'),
+         true,
+         {""},
+         [](payload_bytes p) {
+             apply_payload a;
+             return read_apply(p, a) && a.size == 10 && a.check;
+         }},
+        {"APPLY's answer",
+         u64(10),
+         true,
+         {"", le32(0) + u64(0) + u64(10)},
+         [](payload_bytes p) {
+             applied_payload a;
+             return read_applied(p, a) && a.length == 10;
+         }},
+        {"HASH's answer",
+         hash + u64(10),
+         true,
+         {"", hash},
+         [&hash](payload_bytes p) {
+             hashed_payload h;
+             return read_hashed(p, h) && bytes(h.hash.bytes, h.hash.bytes + 16) == hash &&
+                    h.length == 10;
+         }},
+        {"an ERROR of the system",
+         le32(1) + le32(5) + "EIO",
+         false,
+         {"", le32(1), le32(1) + le32(5).substr(0, 2), le32(0) + le32(5) + "EIO",
+          le32(13) + le32(0)},
+         [](payload_bytes p) {
+             error_payload e;
+             return read_error(p, e) && e.fault == server_fault::system && e.error == 5 &&
+                    e.text == "EIO";
+         }},
+        {"an ERROR of a refusal",
+         le32(5) + le32(0) + le32(2) + u64(8),
+         true,
+         {le32(5) + le32(0), le32(5) + le32(0) + le32(2), le32(5) + le32(0) + le32(0) + u64(8),
+          le32(5) + le32(0) + le32(6) + u64(8), le32(5) + le32(0) + "a text"},
+         [](payload_bytes p) {
+             error_payload e;
+             return read_error(p, e) && e.fault == server_fault::refused &&
+                    e.refusal == refusal_kind::copy_changed && e.value == 8;
+         }},
+        {"SCAN", "", true, {}, [](payload_bytes p) { return read_empty(p); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.read(view(c.whole))) << c.what;
+        if (c.fixed) {
+            if (!c.whole.empty()) {
+                EXPECT_FALSE(c.read(view(c.whole.substr(0, c.whole.size() - 1)))) << c.what;
+            }
+            EXPECT_FALSE(c.read(view(c.whole + "x"))) << c.what;
+        }
+        for (const bytes& m : c.malformed) {
+            EXPECT_FALSE(c.read(view(m))) << c.what << ": " << ::testing::PrintToString(m);
+        }
+    }
+}
+
+// What each writer makes, byte for byte, is what its reader takes back.
+TEST(repair_wire, each_writer_makes_the_bytes_its_reader_takes) {
+    whole_hash hash;
+    for (unsigned i = 0; i < 16; ++i) {
+        hash.bytes[i] = static_cast<unsigned char>(0xF0 + i);
+    }
+    const bytes hash_bytes(hash.bytes, hash.bytes + 16);
+    EXPECT_EQ(as_text(write_hello({.protocol = 3, .version = "v"})), le32(3) + "v");
+    EXPECT_EQ(as_text(write_open({.role = repair_role::copy, .flags = 5, .path = "p"})),
+              bytes(1, '\1') + bytes(1, '\5') + "p");
+    EXPECT_EQ(as_text(write_opened({.size = 10})), u64(10));
+    EXPECT_EQ(as_text(write_size({.size = 4096})), le32(4096));
+    EXPECT_EQ(as_text(write_scanned({.blocks_found = 7})), le32(7));
+    EXPECT_EQ(as_text(write_apply({.size = 10, .check = true})), le32(10) + bytes(1, '\1'));
+    EXPECT_EQ(as_text(write_apply({.size = 10, .check = false})), le32(10) + bytes(1, '\0'));
+    EXPECT_EQ(as_text(write_applied({.length = 10})), u64(10));
+    EXPECT_EQ(as_text(write_hashed({.hash = hash, .length = 10})), hash_bytes + u64(10));
+    EXPECT_EQ(as_text(write_error({.fault = server_fault::system, .error = 5, .text = "EIO"})),
+              le32(1) + le32(5) + "EIO");
+    EXPECT_EQ(as_text(write_error({.fault = server_fault::refused,
+                                   .text = "dropped",
+                                   .refusal = refusal_kind::size_disagrees,
+                                   .value = 0x100000002})),
+              le32(5) + le32(0) + le32(4) + u64(0x100000002));
+
+    unsigned char span[span_record_size];
+    write_span(span, {.offset = 0x01020304, .length = 0x0A0B0C0D});
+    EXPECT_EQ(bytes(span, span + 8), le32(0x01020304) + le32(0x0A0B0C0D));
+    EXPECT_EQ(read_span(span).offset, 0x01020304u);
+    EXPECT_EQ(read_span(span).length, 0x0A0B0C0Du);
+    unsigned char offset[offset_record_size];
+    write_offset(offset, 0x01020304);
+    EXPECT_EQ(bytes(offset, offset + 4), le32(0x01020304));
+    EXPECT_EQ(read_offset(offset), 0x01020304u);
+    unsigned char piece[piece_hash_size];
+    write_piece_hash(piece, 0x8AA92DA18EDB594B);
+    EXPECT_EQ(bytes(piece, piece + 8), u64(0x8AA92DA18EDB594B));
+    EXPECT_EQ(read_piece_hash(piece), 0x8AA92DA18EDB594Bu);
+}
+
+// The client words each refusal of the copy's side from its kind and value, after the copy's name.
+TEST(repair_wire, each_refusal_is_worded_by_the_client) {
+    const struct {
+        refusal_kind kind;
+        std::uint64_t value;
+        const char* words;
+    } cases[] = {
+        {refusal_kind::no_block_size, 0, "the parts stream holds no usable block size"},
+        {refusal_kind::copy_changed, 8,
+         "changed during the run: the block at offset 8 has another checksum than it had"},
+        {refusal_kind::not_from_checksums, 4,
+         "the parts stream's record at offset 4 has the block's own checksum"},
+        {refusal_kind::size_disagrees, 4294967295,
+         "the parts stream ends the copy at 4294967295 bytes, not at the original's length"},
+        {refusal_kind::malformed, 12, "the parts stream is malformed at byte 12"},
+    };
+    const side_names original{.role = "original", .operand = "original.bin"};
+    const side_names copy{.role = "copy", .operand = "copy.bin"};
+    for (const auto& c : cases) {
+        const repair_fault fault{.link = {link_status::server_failed, 0},
+                                 .side = repair_role::copy,
+                                 .fault = server_fault::refused,
+                                 .refusal = c.kind,
+                                 .value = c.value};
+        testing::internal::CaptureStderr();
+        const int status = report_repair_fault(fault, original, copy);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("copy copy.bin: ") + c.words + "\n");
+        EXPECT_EQ(status, 254);
+    }
+}
+
+} // namespace
