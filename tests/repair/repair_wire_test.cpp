@@ -31,106 +31,134 @@ TEST(repair_wire, each_reader_takes_its_payload_only_whole) {
         bytes whole; // a payload as its writer makes it
         bool fixed;  // its length is its type's: a byte less or more is malformed too
         std::vector<bytes> malformed; // others that no writer makes
-        std::function<bool(payload_bytes)> read;
+        // Reads a payload: whether the reader took it, and in `right` whether it read the values
+        // that `whole` holds.
+        std::function<bool(payload_bytes, bool&)> read;
     } cases[] = {
         {"HELLO",
          le32(3) + "0.91b",
          false,
          {"", le32(3).substr(0, 3)},
-         [](payload_bytes p) {
+         [](payload_bytes p, bool& right) {
              hello_payload h;
-             return read_hello(p, h) && h.protocol == 3 && h.version == "0.91b";
+             const bool took = read_hello(p, h);
+             right = h.protocol == 3 && h.version == "0.91b";
+             return took;
          }},
         {"OPEN",
          bytes(1, '\1') + bytes(1, '\4') + "a/b",
          false,
          {"", bytes(1, '\1'), bytes(1, '\2') + bytes(1, '\0') + "a"},
-         [](payload_bytes p) {
+         [](payload_bytes p, bool& right) {
              open_payload o;
-             return read_open(p, o) && o.role == repair_role::copy && o.flags == open_home &&
-                    o.path == "a/b";
+             const bool took = read_open(p, o);
+             right = o.role == repair_role::copy && o.flags == open_home && o.path == "a/b";
+             return took;
          }},
         {"OPEN's answer",
          u64(0x100000005),
          true,
          {""},
-         [](payload_bytes p) {
+         [](payload_bytes p, bool& right) {
              opened_payload o;
-             return read_opened(p, o) && o.size == 0x100000005;
+             const bool took = read_opened(p, o);
+             right = o.size == 0x100000005;
+             return took;
          }},
         {"a block or piece size",
          le32(4096),
          true,
          {""},
-         [](payload_bytes p) {
+         [](payload_bytes p, bool& right) {
              size_payload s;
-             return read_size(p, s) && s.size == 4096;
+             const bool took = read_size(p, s);
+             right = s.size == 4096;
+             return took;
          }},
         {"SCAN's answer",
          le32(7),
          true,
          {"", le32(7) + le32(0)},
-         [](payload_bytes p) {
+         [](payload_bytes p, bool& right) {
              scanned_payload s;
-             return read_scanned(p, s) && s.blocks_found == 7;
+             const bool took = read_scanned(p, s);
+             right = s.blocks_found == 7;
+             return took;
          }},
         {"APPLY",
          le32(10) + bytes(1, '\1'),
          true,
          {""},
-         [](payload_bytes p) {
+         [](payload_bytes p, bool& right) {
              apply_payload a;
-             return read_apply(p, a) && a.size == 10 && a.check;
+             const bool took = read_apply(p, a);
+             right = a.size == 10 && a.check;
+             return took;
          }},
         {"APPLY's answer",
          u64(10),
          true,
          {"", le32(0) + u64(0) + u64(10)},
-         [](payload_bytes p) {
+         [](payload_bytes p, bool& right) {
              applied_payload a;
-             return read_applied(p, a) && a.length == 10;
+             const bool took = read_applied(p, a);
+             right = a.length == 10;
+             return took;
          }},
         {"HASH's answer",
          hash + u64(10),
          true,
          {"", hash},
-         [&hash](payload_bytes p) {
+         [&hash](payload_bytes p, bool& right) {
              hashed_payload h;
-             return read_hashed(p, h) && bytes(h.hash.bytes, h.hash.bytes + 16) == hash &&
-                    h.length == 10;
+             const bool took = read_hashed(p, h);
+             right = bytes(h.hash.bytes, h.hash.bytes + 16) == hash && h.length == 10;
+             return took;
          }},
         {"an ERROR of the system",
          le32(1) + le32(5) + "EIO",
          false,
          {"", le32(1), le32(1) + le32(5).substr(0, 2), le32(0) + le32(5) + "EIO",
           le32(13) + le32(0)},
-         [](payload_bytes p) {
+         [](payload_bytes p, bool& right) {
              error_payload e;
-             return read_error(p, e) && e.fault == server_fault::system && e.error == 5 &&
-                    e.text == "EIO";
+             const bool took = read_error(p, e);
+             right = e.fault == server_fault::system && e.error == 5 && e.text == "EIO";
+             return took;
          }},
         {"an ERROR of a refusal",
          le32(5) + le32(0) + le32(2) + u64(8),
          true,
          {le32(5) + le32(0), le32(5) + le32(0) + le32(2), le32(5) + le32(0) + le32(0) + u64(8),
           le32(5) + le32(0) + le32(6) + u64(8), le32(5) + le32(0) + "a text"},
-         [](payload_bytes p) {
+         [](payload_bytes p, bool& right) {
              error_payload e;
-             return read_error(p, e) && e.fault == server_fault::refused &&
-                    e.refusal == refusal_kind::copy_changed && e.value == 8;
+             const bool took = read_error(p, e);
+             right = e.fault == server_fault::refused && e.refusal == refusal_kind::copy_changed &&
+                     e.value == 8;
+             return took;
          }},
-        {"SCAN", "", true, {}, [](payload_bytes p) { return read_empty(p); }},
+        {"SCAN",
+         "",
+         true,
+         {},
+         [](payload_bytes p, bool& right) {
+             right = true;
+             return read_empty(p);
+         }},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(c.read(view(c.whole))) << c.what;
+        bool right = false;
+        EXPECT_TRUE(c.read(view(c.whole), right)) << c.what;
+        EXPECT_TRUE(right) << c.what;
         if (c.fixed) {
             if (!c.whole.empty()) {
-                EXPECT_FALSE(c.read(view(c.whole.substr(0, c.whole.size() - 1)))) << c.what;
+                EXPECT_FALSE(c.read(view(c.whole.substr(0, c.whole.size() - 1)), right)) << c.what;
             }
-            EXPECT_FALSE(c.read(view(c.whole + "x"))) << c.what;
+            EXPECT_FALSE(c.read(view(c.whole + "x"), right)) << c.what;
         }
         for (const bytes& m : c.malformed) {
-            EXPECT_FALSE(c.read(view(m))) << c.what << ": " << ::testing::PrintToString(m);
+            EXPECT_FALSE(c.read(view(m), right)) << c.what << ": " << ::testing::PrintToString(m);
         }
     }
 }
