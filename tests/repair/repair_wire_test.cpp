@@ -203,6 +203,88 @@ TEST(repair_wire, each_writer_makes_the_bytes_its_reader_takes) {
     EXPECT_EQ(read_piece_hash(piece), 0x8AA92DA18EDB594Bu);
 }
 
+// A link for a client's side that reads the answers `input` holds and writes its requests into a
+// file of its own.
+struct answering_link {
+    stream_handle in{std::tmpfile()};
+    stream_handle out{std::tmpfile()};
+
+    explicit answering_link(const bytes& input) {
+        std::fwrite(input.data(), 1, input.size(), in.get());
+        std::rewind(in.get());
+    }
+};
+
+bytes frame_of(frame_type type, const bytes& payload) {
+    return le32(static_cast<std::uint32_t>(payload.size())) + bytes(1, static_cast<char>(type)) +
+           payload;
+}
+
+// The client's steps take an answer only whole: OPEN's and HASH's OK a byte short or long, and
+// an ERROR that holds what no server sends, are the side's breach; a whole ERROR is the server's
+// failure, its fields kept.
+TEST(repair_wire, the_client_takes_each_answer_only_whole) {
+    const bytes hash(16, '\xAB');
+    const struct {
+        const char* what;
+        bytes answer;
+        link_status status;
+    } opens[] = {
+        {"a whole OK", frame_of(frame_type::ok, u64(10)), link_status::ok},
+        {"an OK a byte short", frame_of(frame_type::ok, u64(10).substr(0, 7)),
+         link_status::malformed},
+        {"an OK a byte long", frame_of(frame_type::ok, u64(10) + "x"), link_status::malformed},
+        {"an ERROR", frame_of(frame_type::error, le32(5) + le32(0) + le32(3) + u64(4)),
+         link_status::server_failed},
+        {"an ERROR of a refusal with a text",
+         frame_of(frame_type::error, le32(5) + le32(0) + "a text"), link_status::malformed},
+        {"an ERROR of an unknown fault", frame_of(frame_type::error, le32(40) + le32(0)),
+         link_status::malformed},
+    };
+    for (const auto& c : opens) {
+        answering_link link(c.answer);
+        repair_side side{.link = {.in = link.in.get(), .out = link.out.get()}};
+        const repair_fault fault = open_side(side, "f", false, false);
+        EXPECT_EQ(fault.link.status, c.status) << c.what;
+        if (c.status == link_status::ok) {
+            EXPECT_EQ(side.size, 10u) << c.what;
+        }
+        if (c.status == link_status::server_failed) {
+            EXPECT_EQ(fault.fault, server_fault::refused) << c.what;
+            EXPECT_EQ(fault.refusal, refusal_kind::not_from_checksums) << c.what;
+            EXPECT_EQ(fault.value, 4u) << c.what;
+        }
+    }
+    const struct {
+        const char* what;
+        bytes answer;
+        link_status status;
+    } hashes[] = {
+        {"a whole OK", frame_of(frame_type::ok, hash + u64(10)), link_status::ok},
+        {"an OK a byte short", frame_of(frame_type::ok, hash + u64(10).substr(0, 7)),
+         link_status::malformed},
+        {"an OK a byte long", frame_of(frame_type::ok, hash + u64(10) + "x"),
+         link_status::malformed},
+    };
+    for (const auto& c : hashes) {
+        for (const repair_role at_fault : {repair_role::original, repair_role::copy}) {
+            const bytes whole = frame_of(frame_type::ok, hash + u64(10));
+            answering_link original(at_fault == repair_role::original ? c.answer : whole);
+            answering_link copy(at_fault == repair_role::copy ? c.answer : whole);
+            repair_session session;
+            session.original.link = {.in = original.in.get(), .out = original.out.get()};
+            session.copy.link = {.in = copy.in.get(), .out = copy.out.get()};
+            const hashes_result result = compare_whole_hashes(session);
+            EXPECT_EQ(result.fault.link.status, c.status) << c.what;
+            if (c.status == link_status::ok) {
+                EXPECT_TRUE(result.equal) << c.what;
+            } else {
+                EXPECT_EQ(result.fault.side, at_fault) << c.what;
+            }
+        }
+    }
+}
+
 // The client words each refusal of the copy's side from its kind and value, after the copy's name.
 TEST(repair_wire, each_refusal_is_worded_by_the_client) {
     const struct {
