@@ -8,6 +8,11 @@
 #include "repair_wire.h"
 
 #include <cerrno>
+#include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -268,5 +273,68 @@ TEST_F(repair_server_conformance, each_request_is_answered_with_exactly_its_fram
         EXPECT_TRUE(read_file("original.bin") == "0123456789") << c.what;
     }
 }
+
+#ifndef _WIN32
+// Reads all that `stream` holds up to its end.
+bytes read_to_end(std::FILE* stream) {
+    bytes all;
+    char piece[4096];
+    for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, stream)) != 0;) {
+        all.append(piece, got);
+    }
+    return all;
+}
+
+// A file whose length changed since its open is answered as grown or shrunk, whatever is asked,
+// and a request that brings a stream only once the stream is in, so that the next request is met
+// in step: here QUIT, answered with nothing.
+TEST_F(repair_server_conformance, a_file_whose_length_changed_is_told_so_once_its_stream_is_in) {
+    const struct {
+        const char* what;
+        bytes request;
+    } requests[] = {
+        {"HASH", frame_of(frame_type::hash)},
+        {"CHECKSUMS", size_frame(frame_type::checksums, 4)},
+        {"APPLY", apply_frame(10, false) + stream_of(mending_parts)},
+        {"PIECE_HASHES", size_frame(frame_type::piece_hashes, 4) + stream_of(le32(0) + le32(4))},
+        {"SCAN", frame_of(frame_type::scan) + stream_of(original_checksums)},
+        {"BLOCKS", size_frame(frame_type::blocks, 4) + stream_of(le32(0))},
+    };
+    for (const auto& r : requests) {
+        for (const bool grow : {true, false}) {
+            const bool of_original = r.request[4] == static_cast<char>(frame_type::scan) ||
+                                     r.request[4] == static_cast<char>(frame_type::blocks);
+            const std::string name = of_original ? "original.bin" : "copy.bin";
+            write_file(name, "0123456789");
+            int to_server[2];
+            int from_server[2];
+            ASSERT_EQ(pipe(to_server), 0);
+            ASSERT_EQ(pipe(from_server), 0);
+            stream_handle server_in(fdopen(to_server[0], "rb"));
+            stream_handle server_out(fdopen(from_server[1], "wb"));
+            stream_handle client_in(fdopen(from_server[0], "rb"));
+            stream_handle client_out(fdopen(to_server[1], "wb"));
+            serve_end end = serve_end::done;
+            std::thread server([&] { end = serve_repair(server_in.get(), server_out.get(), "v"); });
+            const bytes opening = hello + (of_original ? open_original : open_copy);
+            std::fwrite(opening.data(), 1, opening.size(), client_out.get());
+            std::fflush(client_out.get());
+            bytes opened(hello.size() + opened_ten.size(), '\0');
+            ASSERT_EQ(std::fread(opened.data(), 1, opened.size(), client_in.get()), opened.size());
+            EXPECT_TRUE(opened == hello + opened_ten) << r.what;
+            write_file(name, grow ? "0123456789A" : "012345678");
+            const bytes rest = r.request + frame_of(frame_type::quit);
+            std::fwrite(rest.data(), 1, rest.size(), client_out.get());
+            client_out.reset();
+            server.join();
+            server_out.reset();
+            EXPECT_EQ(end, serve_end::done) << r.what << (grow ? " grown" : " shrunk");
+            EXPECT_TRUE(read_to_end(client_in.get()) ==
+                        error_frame(grow ? server_fault::grew : server_fault::shrank))
+                << r.what << (grow ? " grown" : " shrunk");
+        }
+    }
+}
+#endif
 
 } // namespace
