@@ -2,6 +2,7 @@
 #include "repair_report.h"
 
 #include "exit_status.h"
+#include "refusal_words.h"
 #include "report.h"
 
 #include <cerrno>
@@ -57,24 +58,23 @@ int report_temp_folder(const repair_fault& fault, const std::string& host) {
     return status_of_error(fault.error);
 }
 
-// Why the copy's side refused a parts stream, from the refusal's kind and value.
+// Why the copy's side refused a parts stream, from the refusal's kind and value, in the words
+// that talmerex-apply gives the same refusal where it has one.
 std::string refusal_text(const repair_fault& fault) {
-    const std::string value = std::to_string(fault.value);
     switch (fault.refusal) {
     case refusal_kind::no_block_size:
         return "the parts stream holds no usable block size";
     case refusal_kind::copy_changed:
-        return "changed during the run: the block at offset " + value +
-               " has another checksum than it had";
+        return "changed during the run: " + changed_block_words(fault.value) + " than it had";
     case refusal_kind::not_from_checksums:
-        return "the parts stream's record at offset " + value + " has the block's own checksum";
+        return "the parts stream's record at offset " + std::to_string(fault.value) +
+               " has the block's own checksum";
     case refusal_kind::size_disagrees:
-        return "the parts stream ends the copy at " + value +
-               " bytes, not at the original's length";
+        return "the parts stream " + copy_end_words(fault.value) + ", not at the original's length";
     case refusal_kind::malformed:
         break;
     }
-    return "the parts stream is malformed at byte " + value;
+    return "the parts stream is " + malformed_at_words(fault.value);
 }
 
 } // namespace
