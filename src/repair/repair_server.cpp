@@ -72,7 +72,8 @@ handled from_link(const link_result& result) {
     return result.status == link_status::ok ? handled::answered : handled::link_failed;
 }
 
-// Answers with an ERROR frame: what went wrong, the error number, and this system's text for it.
+// Answers with an ERROR frame: what went wrong, the error number, and what the fault carries: for
+// a failed call this system's text for the error number, else `text` (a folder, a user's name).
 handled answer_error(server_state& state, server_fault fault, int error = 0,
                      const std::string& text = {}) {
     const error_payload payload{.fault = fault,
