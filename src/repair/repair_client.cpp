@@ -3,8 +3,8 @@
 
 #include "handles.h"
 #include "last_error.h"
-#include "le32.h"
 #include "platform.h"
+#include "repair_wire.h"
 #include "stream_io.h"
 
 #include <algorithm>
@@ -20,10 +20,15 @@ constexpr std::size_t client_span = 256 * 1024;
 repair_fault fault_of(const repair_side& side, const link_result& link, const frame& answer) {
     repair_fault fault{.link = link, .side = side.role};
     if (link.status == link_status::server_failed) {
-        payload_reader reader{answer.payload};
-        fault.fault = static_cast<server_fault>(take_u32(reader));
-        fault.error = static_cast<int>(take_u32(reader));
-        fault.text = take_rest(reader);
+        error_payload error;
+        if (!read_error(answer.payload, error)) {
+            return {.link = {link_status::malformed, 0}, .side = side.role};
+        }
+        fault.fault = error.fault;
+        fault.error = static_cast<int>(error.error);
+        fault.text = error.text;
+        fault.refusal = error.refusal;
+        fault.value = error.value;
     } else {
         fault.error = link.error;
     }
@@ -100,11 +105,9 @@ void allow_progress_over_file(repair_side& side) {
     }
 }
 
-// Sends a request of `type` whose payload is one u32, `value`.
-repair_fault send_u32_request(repair_side& side, frame_type type, std::uint32_t value) {
-    std::vector<unsigned char> payload;
-    put_u32(payload, value);
-    return send_request(side, type, payload);
+// Sends a request of `type` whose payload is a block or piece size, `size`.
+repair_fault send_size_request(repair_side& side, frame_type type, std::uint32_t size) {
+    return send_request(side, type, write_size({.size = size}));
 }
 
 repair_fault expect(repair_side& side, frame& answer, frame_type type) {
@@ -138,57 +141,56 @@ counted_bytes bytes_of(const repair_session& session) {
     return {session.counted->bytes_sent, session.counted->bytes_received};
 }
 
-// Reads the OK of an apply (blocks written, bytes written, the copy's length) and takes the copy's
-// new length from it.
-repair_fault read_applied(repair_side& copy, frame& answer) {
+// Takes the OK of an apply and the copy's new length from it.
+repair_fault take_applied(repair_side& copy, frame& answer) {
     const repair_fault fault = expect(copy, answer, frame_type::ok);
     if (failed(fault)) {
         return fault;
     }
-    payload_reader reader{answer.payload};
-    take_u32(reader);
-    take_u64(reader);
-    copy.size = take_u64(reader);
-    return reader.ok ? repair_fault{}
-                     : repair_fault{.link = {link_status::malformed, 0}, .side = copy.role};
+    applied_payload applied;
+    if (!read_applied(answer.payload, applied)) {
+        return breach(copy);
+    }
+    copy.size = applied.length;
+    return {};
 }
 
 } // namespace
 
 repair_fault say_hello(repair_side& side, std::string_view version, std::string& theirs,
                        bool& same) {
-    std::vector<unsigned char> payload;
-    put_u32(payload, repair_protocol);
-    put_text(payload, version);
+    const std::vector<unsigned char> payload =
+        write_hello({.protocol = repair_protocol, .version = std::string(version)});
     frame answer;
     if (const repair_fault fault = ask(side, frame_type::hello, payload, answer, frame_type::hello);
         failed(fault)) {
         return fault;
     }
-    payload_reader reader{answer.payload};
-    const std::uint32_t protocol = take_u32(reader);
-    theirs = take_rest(reader);
-    same = reader.ok && protocol == repair_protocol && theirs == version;
+    hello_payload hello;
+    const bool whole = read_hello(answer.payload, hello);
+    theirs = hello.version;
+    same = whole && hello.protocol == repair_protocol && theirs == version;
     return {};
 }
 
 repair_fault open_side(repair_side& side, const std::string& path, bool read_only, bool progress,
                        bool home) {
-    std::vector<unsigned char> payload;
-    put_u8(payload, static_cast<unsigned char>(side.role));
-    put_u8(payload,
-           static_cast<unsigned char>((read_only ? open_read_only : 0) |
-                                      (progress ? open_progress : 0) | (home ? open_home : 0)));
-    put_text(payload, path);
+    const std::vector<unsigned char> payload =
+        write_open({.role = side.role,
+                    .flags = static_cast<unsigned char>((read_only ? open_read_only : 0) |
+                                                        (progress ? open_progress : 0) |
+                                                        (home ? open_home : 0)),
+                    .path = path});
     frame answer;
     if (const repair_fault fault = ask(side, frame_type::open, payload, answer, frame_type::ok);
         failed(fault)) {
         return fault;
     }
-    payload_reader reader{answer.payload};
-    side.size = take_u64(reader);
+    opened_payload opened;
+    const bool whole = read_opened(answer.payload, opened);
+    side.size = opened.size;
     side.tells_progress = progress;
-    if (!reader.ok) {
+    if (!whole) {
         return breach(side);
     }
     return side.size > UINT32_MAX ? too_large(side) : repair_fault{};
@@ -197,7 +199,7 @@ repair_fault open_side(repair_side& side, const std::string& path, bool read_onl
 repair_fault ask_checksums(repair_session& session, std::uint32_t block_size) {
     session.checksums_asked = true;
     allow_progress_over_file(session.copy);
-    return send_u32_request(session.copy, frame_type::checksums, block_size);
+    return send_size_request(session.copy, frame_type::checksums, block_size);
 }
 
 namespace {
@@ -223,10 +225,9 @@ repair_fault pass_parts(repair_session& session, std::uint32_t block_size) {
     if (!format_size(original, size)) {
         return too_large(original);
     }
-    std::vector<unsigned char> payload;
-    put_u32(payload, size);
-    put_u8(payload, 1);
-    if (const repair_fault fault = send_request(copy, frame_type::apply, payload); failed(fault)) {
+    if (const repair_fault fault =
+            send_request(copy, frame_type::apply, write_apply({.size = size, .check = true}));
+        failed(fault)) {
         return fault;
     }
     const relay_result parts = relay_stream(original.link, copy.link, session.scratch,
@@ -237,16 +238,16 @@ repair_fault pass_parts(repair_session& session, std::uint32_t block_size) {
     return {};
 }
 
-// Reads the OK that ends the original's scan (blocks found, blocks without a checksum) and takes
-// the blocks found from it.
-repair_fault read_scanned(repair_session& session, round_result& result) {
+// Takes the OK that ends the original's scan and the count of blocks found from it.
+repair_fault take_scanned(repair_session& session, round_result& result) {
     if (const repair_fault fault = expect(session.original, session.scratch, frame_type::ok);
         failed(fault)) {
         return fault;
     }
-    payload_reader reader{session.scratch.payload};
-    result.blocks_found = take_u32(reader);
-    if (!reader.ok || result.blocks_found > block_count(session.original.size, result.block_size)) {
+    scanned_payload scanned;
+    const bool whole = read_scanned(session.scratch.payload, scanned);
+    result.blocks_found = scanned.blocks_found;
+    if (!whole || result.blocks_found > block_count(session.original.size, result.block_size)) {
         return breach(session.original);
     }
     return {};
@@ -271,7 +272,7 @@ repair_fault exchange_first_round(repair_session& session, round_result& result)
     if (const repair_fault fault = pass_parts(session, result.block_size); failed(fault)) {
         return fault;
     }
-    if (const repair_fault fault = read_scanned(session, result); failed(fault)) {
+    if (const repair_fault fault = take_scanned(session, result); failed(fault)) {
         return fault;
     }
     // The original's hash is made while the copy's side applies.
@@ -292,7 +293,7 @@ round_result run_first_round(repair_session& session, std::uint32_t block_size) 
     if (failed(result.fault)) {
         return result;
     }
-    result.fault = read_applied(session.copy, session.scratch);
+    result.fault = take_applied(session.copy, session.scratch);
     // Counted even where the copy's answer failed.
     const counted_bytes now = bytes_of(session);
     result.bytes_sent = now.sent - before.sent;
@@ -302,17 +303,17 @@ round_result run_first_round(repair_session& session, std::uint32_t block_size) 
 
 namespace {
 
-repair_fault read_hash(repair_side& side, frame& answer, whole_hash& hash, std::uint64_t& length) {
+repair_fault take_hash(repair_side& side, frame& answer, whole_hash& hash, std::uint64_t& length) {
     if (const repair_fault fault = expect(side, answer, frame_type::ok); failed(fault)) {
         return fault;
     }
-    payload_reader reader{answer.payload};
-    for (unsigned char& byte : hash.bytes) {
-        byte = take_u8(reader);
+    hashed_payload hashed;
+    if (!read_hashed(answer.payload, hashed)) {
+        return breach(side);
     }
-    length = take_u64(reader);
-    return reader.ok ? repair_fault{}
-                     : repair_fault{.link = {link_status::malformed, 0}, .side = side.role};
+    hash = hashed.hash;
+    length = hashed.length;
+    return {};
 }
 
 } // namespace
@@ -329,9 +330,9 @@ hashes_result compare_whole_hashes(repair_session& session) {
     allow_progress_over_file(session.copy);
     if ((result.fault = send_request(session.copy, frame_type::hash), failed(result.fault)) ||
         (result.fault =
-             read_hash(session.original, session.scratch, result.original, result.original_length),
+             take_hash(session.original, session.scratch, result.original, result.original_length),
          failed(result.fault)) ||
-        (result.fault = read_hash(session.copy, session.scratch, result.copy, result.copy_length),
+        (result.fault = take_hash(session.copy, session.scratch, result.copy, result.copy_length),
          failed(result.fault))) {
         return result;
     }
@@ -352,7 +353,7 @@ struct strong_state {
 // holds (rewound first).
 repair_fault ask_with_stream(strong_state& state, repair_side& side, frame_type type,
                              std::uint32_t size, std::FILE* held) {
-    if (const repair_fault fault = send_u32_request(side, type, size); failed(fault)) {
+    if (const repair_fault fault = send_size_request(side, type, size); failed(fault)) {
         return fault;
     }
     if (const int error = seek_file(held, 0); error != 0) {
@@ -376,17 +377,17 @@ repair_fault ask_piece_hashes(strong_state& state, repair_side& side, std::uint3
 // or ended early.
 bool next_pair(stream_reader& original, stream_reader& copy, const strong_state& state,
                bool& differ, repair_fault& fault) {
-    unsigned char mine[8];
-    unsigned char theirs[8];
-    if (!take_stream_bytes(original, mine, 8)) {
+    unsigned char mine[piece_hash_size];
+    unsigned char theirs[piece_hash_size];
+    if (!take_stream_bytes(original, mine, sizeof mine)) {
         fault = stream_fault(state.session.original, original);
         return false;
     }
-    if (!take_stream_bytes(copy, theirs, 8)) {
+    if (!take_stream_bytes(copy, theirs, sizeof theirs)) {
         fault = stream_fault(state.session.copy, copy);
         return false;
     }
-    differ = std::memcmp(mine, theirs, 8) != 0;
+    differ = read_piece_hash(mine) != read_piece_hash(theirs);
     return true;
 }
 
@@ -416,14 +417,13 @@ repair_fault compare_ranges(strong_state& state, std::FILE* ranges) {
     if (!format_size(session.original, length_32)) {
         return too_large(session.original);
     }
-    unsigned char whole[8];
-    put_le32(whole, 0);
-    put_le32(whole + 4, length_32);
+    unsigned char whole[span_record_size];
+    write_span(whole, {.offset = 0, .length = length_32});
     const std::span<const unsigned char> spans{whole, length != 0 ? sizeof whole : 0};
     for (repair_side* side : {&session.original, &session.copy}) {
         allow_progress_over_file(*side);
         if (const repair_fault fault =
-                send_u32_request(*side, frame_type::piece_hashes, strong_range_size);
+                send_size_request(*side, frame_type::piece_hashes, strong_range_size);
             failed(fault)) {
             return fault;
         }
@@ -444,11 +444,12 @@ repair_fault compare_ranges(strong_state& state, std::FILE* ranges) {
         }
         if (differ) {
             const std::uint64_t offset = std::uint64_t{i} * strong_range_size;
-            unsigned char span[8];
-            put_le32(span, static_cast<std::uint32_t>(offset));
-            put_le32(span + 4, static_cast<std::uint32_t>(
-                                   std::min<std::uint64_t>(strong_range_size, length - offset)));
-            if (const repair_fault written = write_held(session.original, ranges, span, 8);
+            unsigned char span[span_record_size];
+            write_span(span, {.offset = static_cast<std::uint32_t>(offset),
+                              .length = static_cast<std::uint32_t>(
+                                  std::min<std::uint64_t>(strong_range_size, length - offset))});
+            if (const repair_fault written =
+                    write_held(session.original, ranges, span, sizeof span);
                 failed(written)) {
                 return written;
             }
@@ -477,7 +478,7 @@ repair_fault compare_blocks(strong_state& state, std::FILE* ranges, std::FILE* b
     stream_reader original{.link = &session.original.link};
     stream_reader copy{.link = &session.copy.link};
     for (;;) {
-        unsigned char span[8];
+        unsigned char span[span_record_size];
         const read_outcome read = read_bytes(ranges, span, sizeof span);
         if (read.error != 0) {
             return local_fault(session.original, read.error);
@@ -485,8 +486,7 @@ repair_fault compare_blocks(strong_state& state, std::FILE* ranges, std::FILE* b
         if (read.got != sizeof span) {
             break;
         }
-        const std::uint32_t offset = get_le32(span);
-        const std::uint32_t length = get_le32(span + 4);
+        const auto [offset, length] = read_span(span);
         for (std::uint32_t done = 0; done < length; done += strong_block_size) {
             bool differ = false;
             repair_fault fault;
@@ -494,9 +494,10 @@ repair_fault compare_blocks(strong_state& state, std::FILE* ranges, std::FILE* b
                 return fault;
             }
             if (differ) {
-                unsigned char bytes[4];
-                put_le32(bytes, offset + done);
-                if (const repair_fault written = write_held(session.original, blocks, bytes, 4);
+                unsigned char bytes[offset_record_size];
+                write_offset(bytes, offset + done);
+                if (const repair_fault written =
+                        write_held(session.original, blocks, bytes, sizeof bytes);
                     failed(written)) {
                     return written;
                 }
@@ -527,10 +528,8 @@ repair_fault send_blocks(strong_state& state, std::FILE* blocks) {
         failed(fault)) {
         return fault;
     }
-    std::vector<unsigned char> payload;
-    put_u32(payload, size);
-    put_u8(payload, 0);
-    if (const repair_fault fault = send_request(session.copy, frame_type::apply, payload);
+    if (const repair_fault fault = send_request(session.copy, frame_type::apply,
+                                                write_apply({.size = size, .check = false}));
         failed(fault)) {
         return fault;
     }
@@ -539,7 +538,7 @@ repair_fault send_blocks(strong_state& state, std::FILE* blocks) {
     if (parts.from.status != link_status::ok || parts.to.status != link_status::ok) {
         return relay_fault(session.original, session.copy, parts, session.scratch);
     }
-    return read_applied(session.copy, session.scratch);
+    return take_applied(session.copy, session.scratch);
 }
 
 } // namespace

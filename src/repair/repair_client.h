@@ -6,6 +6,7 @@
 #pragma once
 
 #include "repair_link.h"
+#include "repair_wire.h"
 #include "strong_hash.h"
 
 #include <cstdint>
@@ -28,6 +29,9 @@ struct repair_fault {
     server_fault fault = server_fault::system;
     int error = 0;
     std::string text{};
+    // With server_fault::refused: why the apply's checks refused, and the value the refusal names.
+    refusal_kind refusal = refusal_kind::malformed;
+    std::uint64_t value = 0;
     // The failure is the client's own, on this machine, not the side's server's: with
     // server_fault::temp_folder, the folder is this machine's.
     bool here = false;

@@ -21,7 +21,7 @@
 
 // The protocol's number, which both sides send first beside the program's version; any change
 // of a frame's meaning takes a new one.
-constexpr std::uint32_t repair_protocol = 2;
+constexpr std::uint32_t repair_protocol = 3;
 
 constexpr std::size_t max_frame_payload = 256 * 1024;
 
@@ -31,10 +31,11 @@ constexpr std::size_t max_version_length = 256;
 constexpr std::size_t max_error_text = 4096;
 
 enum class frame_type : unsigned char {
+    // The payloads of these frames and of the requests' answers: repair_wire.h.
     hello = 1, // u32 protocol, then the program's version string
     open = 2,  // u8 role, u8 flags, then the path
     ok = 3,    // a request's answer: values that the request defines
-    error = 4, // u32 kind, u32 error number, then the server's text for it
+    error = 4, // u32 kind, u32 error number, then what the kind names
     data = 5,  // the next bytes of a stream
     end = 6,   // a stream's end: u64 its total length
     quit = 7,  // the client is done: the server ends without an answer
@@ -65,7 +66,7 @@ enum class server_fault : std::uint32_t {
     not_regular = 2, // not a regular file
     too_large = 3,   // 4 GiB or more
     changed = 4,     // the file changed during the run (ended early, or other bytes)
-    refused = 5,     // an apply's checks refused the parts stream: the text says why
+    refused = 5,     // an apply's checks refused the parts stream: a refusal_kind and its value
     protocol = 6,    // the request made no sense in this state
     grew = 7,        // the file is longer than it was at its open, or after the last apply
     shrank = 8,      // the file is shorter than it was then
@@ -73,6 +74,8 @@ enum class server_fault : std::uint32_t {
     // A call on a file that holds a stream failed: the error number, then the text is the folder
     // of such files (nameless_temp_folder), a NUL byte, and the server's text for the error.
     temp_folder = 10,
+    no_user = 11, // OPEN's ~USER names no user the server's system knows: the name follows
+    no_home = 12, // OPEN's leading ~ names a home folder that its user lacks
 };
 
 enum class link_status {

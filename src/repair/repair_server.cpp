@@ -10,6 +10,7 @@
 #include "parts_overlay.h"
 #include "platform.h"
 #include "repair_link.h"
+#include "repair_wire.h"
 #include "stream_io.h"
 #include "strong_hash.h"
 
@@ -38,6 +39,9 @@ struct server_state {
     bool opened = false;
     repair_role role = repair_role::original;
     bool read_only = true;
+    // The request being answered may write the copy: the request's rule allows it (does_write)
+    // and the copy was not opened read-only. Set by the lookup before each handler.
+    bool writes = false;
     bool progress = false; // the client wants progress frames
     // Bytes of the file done by the long requests answered so far, so that the progress told
     // grows over the whole session.
@@ -68,14 +72,23 @@ handled from_link(const link_result& result) {
     return result.status == link_status::ok ? handled::answered : handled::link_failed;
 }
 
-// Answers with an ERROR frame: what went wrong, the error number, and this system's text for it.
+// Answers with an ERROR frame: what went wrong, the error number, and what the fault carries: for
+// a failed call this system's text for the error number, else `text` (a folder, a user's name).
 handled answer_error(server_state& state, server_fault fault, int error = 0,
                      const std::string& text = {}) {
-    std::vector<unsigned char> payload;
-    put_u32(payload, static_cast<std::uint32_t>(fault));
-    put_u32(payload, static_cast<std::uint32_t>(error));
-    put_text(payload, !text.empty() || error == 0 ? text : std::string(std::strerror(error)));
-    return from_link(send_frame(state.link, frame_type::error, payload));
+    const error_payload payload{.fault = fault,
+                                .error = static_cast<std::uint32_t>(error),
+                                .text = fault == server_fault::system && text.empty()
+                                            ? std::string(std::strerror(error))
+                                            : text};
+    return from_link(send_frame(state.link, frame_type::error, write_error(payload)));
+}
+
+// Answers with the ERROR frame of an apply's refusal: its kind and the value it names, which the
+// client words.
+handled answer_refusal(server_state& state, refusal_kind kind, std::uint64_t value) {
+    const error_payload payload{.fault = server_fault::refused, .refusal = kind, .value = value};
+    return from_link(send_frame(state.link, frame_type::error, write_error(payload)));
 }
 
 // Answers with the ERROR frame of a failed call on a file that holds a stream: the folder of such
@@ -137,25 +150,22 @@ std::optional<handled> hold_request_stream(server_state& state, file_handle& hel
 }
 
 handled open_file(server_state& state) {
-    payload_reader reader{state.request.payload};
-    const auto role = static_cast<repair_role>(take_u8(reader));
-    const unsigned char flags = take_u8(reader);
-    const std::string typed = take_rest(reader);
-    if (!reader.ok || state.opened ||
-        (role != repair_role::original && role != repair_role::copy)) {
+    open_payload request;
+    if (!read_open(state.request.payload, request)) {
         return handled::protocol;
     }
+    const repair_role role = request.role;
+    const unsigned char flags = request.flags;
+    const std::string& typed = request.path;
     const home_expansion home =
         (flags & open_home) != 0
             ? expand_home(typed, {.own = own_home_folder(), .of_user = home_folder_of})
             : home_expansion{.path = typed};
     if (home.status == home_status::unknown_user) {
-        return answer_error(state, server_fault::system, ENOENT,
-                            "the remote system knows no user " + home.user);
+        return answer_error(state, server_fault::no_user, ENOENT, home.user);
     }
     if (home.status == home_status::no_home) {
-        return answer_error(state, server_fault::system, ENOENT,
-                            "the remote user has no home folder");
+        return answer_error(state, server_fault::no_home, ENOENT);
     }
     const std::string& path = home.path;
     state.role = role;
@@ -196,9 +206,7 @@ handled open_file(server_state& state) {
     std::setvbuf(state.file.get(), nullptr, _IONBF, 0);
     state.opened = true;
     state.size = info.size;
-    std::vector<unsigned char> payload;
-    put_u64(payload, info.size);
-    return answer_ok(state, payload);
+    return answer_ok(state, write_opened({.size = info.size}));
 }
 
 // Tells the client how far a long request got, as the bytes of the file done in the session; a
@@ -224,11 +232,11 @@ progress_report progress_of(server_state& state) {
 
 // The copy's checksum stream: the block size, then the checksum of every block.
 handled send_checksums(server_state& state) {
-    payload_reader reader{state.request.payload};
-    const std::uint32_t block_size = take_u32(reader);
-    if (!reader.ok || block_size == 0 || state.role != repair_role::copy) {
+    size_payload request;
+    if (!read_size(state.request.payload, request) || request.size == 0) {
         return handled::protocol;
     }
+    const std::uint32_t block_size = request.size;
     errno = 0;
     state.checksums.reset(open_nameless_temp());
     if (!state.checksums) {
@@ -331,7 +339,7 @@ std::optional<handled> send_held_parts(server_state& state, std::FILE* parts) {
 // The original's parts stream against a checksum stream that the request brings, then the
 // count of its records.
 handled send_parts(server_state& state) {
-    if (state.role != repair_role::original) {
+    if (!read_empty(state.request.payload)) {
         return handled::protocol;
     }
     file_handle checksums;
@@ -354,37 +362,31 @@ handled send_parts(server_state& state) {
     if (const std::optional<handled> ended = send_held_parts(state, parts.get())) {
         return *ended;
     }
-    std::vector<unsigned char> payload;
-    put_u32(payload, scan.mismatches);
-    put_u32(payload, scan.blocks_without_checksum);
-    return answer_ok(state, payload);
+    return answer_ok(state, write_scanned({.blocks_found = scan.mismatches}));
 }
 
-// Why an apply refused the parts stream, in words the client passes on after the copy's name.
-std::string refusal_text(const apply_result& result) {
-    const std::string offset = std::to_string(result.offset);
+// Why an apply refused the parts stream, and the value that the refusal names.
+struct apply_refusal {
+    refusal_kind kind = refusal_kind::malformed;
+    std::uint64_t value = 0;
+};
+
+apply_refusal refusal_of(const apply_result& result) {
     switch (result.failure) {
     case apply_failure::copy_changed:
-        return "changed during the run: the block at offset " + offset +
-               " has another checksum than it had";
+        return {refusal_kind::copy_changed, result.offset};
     case apply_failure::not_from_checksums:
-        return "the parts stream's record at offset " + offset + " has the block's own checksum";
+        return {refusal_kind::not_from_checksums, result.offset};
     case apply_failure::size_disagrees:
-        return "the parts stream ends the copy at " + std::to_string(result.length) +
-               " bytes, not at the original's length";
+        return {refusal_kind::size_disagrees, result.length};
     default:
-        return "the parts stream is malformed at byte " + std::to_string(result.position);
+        return {refusal_kind::malformed, result.position};
     }
 }
 
-// Answers an apply with what it did: blocks written, bytes written, the copy's length.
-handled answer_applied(server_state& state, std::uint32_t blocks, std::uint64_t bytes,
-                       std::uint64_t length) {
-    std::vector<unsigned char> payload;
-    put_u32(payload, blocks);
-    put_u64(payload, bytes);
-    put_u64(payload, length);
-    return answer_ok(state, payload);
+// Answers an apply with the copy's length after it.
+handled answer_applied(server_state& state, std::uint64_t length) {
+    return answer_ok(state, write_applied({.length = length}));
 }
 
 // The ERROR frame that answers a failed apply.
@@ -406,8 +408,10 @@ handled answer_apply_failure(server_state& state, const apply_result& result) {
     case apply_failure::parts_changed:
     case apply_failure::checksums_short:
         return answer_error(state, server_fault::changed);
-    default:
-        return answer_error(state, server_fault::refused, 0, refusal_text(result));
+    default: {
+        const apply_refusal refusal = refusal_of(result);
+        return answer_refusal(state, refusal.kind, refusal.value);
+    }
     }
 }
 
@@ -422,8 +426,7 @@ std::optional<handled> apply_held_parts(server_state& state, std::FILE* parts, s
     if (records.fault != parts_fault::none) {
         return records.fault == parts_fault::read_error
                    ? answer_held_error(state, records.error)
-                   : answer_error(state, server_fault::refused, 0,
-                                  "the parts stream holds no usable block size");
+                   : answer_refusal(state, refusal_kind::no_block_size, 0);
     }
     io_buffer memory(allocate_io_buffer(apply_memory_size));
     if (!memory) {
@@ -439,7 +442,7 @@ std::optional<handled> apply_held_parts(server_state& state, std::FILE* parts, s
         .size_given = true,
         .size = size,
         .memory = {memory.get(), apply_memory_size},
-        .write = !state.read_only,
+        .write = state.writes,
     };
     result = apply_parts(request);
     return std::nullopt;
@@ -509,12 +512,12 @@ std::uint64_t known_file_length(const server_state& state) {
 // stream sent before where the request asks, and gives the copy the request's length. A stream
 // without a record, for a copy of that length already, writes nothing.
 handled apply_stream(server_state& state) {
-    payload_reader reader{state.request.payload};
-    const std::uint32_t size = take_u32(reader);
-    const bool check = take_u8(reader) != 0;
-    if (!reader.ok || state.role != repair_role::copy || (check && !state.checksums)) {
+    apply_payload request;
+    if (!read_apply(state.request.payload, request) || (request.check && !state.checksums)) {
         return handled::protocol;
     }
+    const std::uint32_t size = request.size;
+    const bool check = request.check;
     file_handle parts;
     std::uint64_t total = 0;
     if (const std::optional<handled> ended = hold_request_stream(state, parts, total)) {
@@ -534,9 +537,9 @@ handled apply_stream(server_state& state) {
     }
     const std::uint64_t copy_size = state.overlaid ? state.size : info.size;
     if (total <= 4 && copy_size == size) {
-        return answer_applied(state, 0, 0, copy_size);
+        return answer_applied(state, copy_size);
     }
-    if (!state.read_only) {
+    if (state.writes) {
         if (const std::optional<handled> ended = open_for_writing(state)) {
             return *ended;
         }
@@ -557,7 +560,7 @@ handled apply_stream(server_state& state) {
         }
     }
     state.size = result.length;
-    return answer_applied(state, result.blocks_written, result.bytes_written, result.length);
+    return answer_applied(state, result.length);
 }
 
 read_outcome read_overlay_source(void* context, unsigned char* into, std::size_t length) {
@@ -580,6 +583,9 @@ byte_source hashed_source(server_state& state) {
 }
 
 handled send_hash(server_state& state) {
+    if (!read_empty(state.request.payload)) {
+        return handled::protocol;
+    }
     if (const int error = seek_hashed(state, 0); error != 0) {
         return answer_error(state, server_fault::system, error);
     }
@@ -593,19 +599,18 @@ handled send_hash(server_state& state) {
                             result.length > state.size ? server_fault::grew : server_fault::shrank);
     }
     state.progress_base += result.length;
-    std::vector<unsigned char> payload(result.hash.bytes, result.hash.bytes + 16);
-    put_u64(payload, result.length);
-    return answer_ok(state, payload);
+    return answer_ok(state, write_hashed({.hash = result.hash, .length = result.length}));
 }
 
 // XXH3-64 of every piece of `piece_size` bytes of each span (u32 offset, u32 length) of a stream
 // that the request brings, as a stream of 8-byte hashes, each little-endian.
 handled send_piece_hashes(server_state& state) {
-    payload_reader reader{state.request.payload};
-    const std::uint32_t piece_size = take_u32(reader);
-    if (!reader.ok || piece_size == 0 || piece_size > largest_strong_block) {
+    size_payload request;
+    if (!read_size(state.request.payload, request) || request.size == 0 ||
+        request.size > largest_strong_block) {
         return handled::protocol;
     }
+    const std::uint32_t piece_size = request.size;
     file_handle spans;
     std::uint64_t total = 0;
     if (const std::optional<handled> ended = hold_request_stream(state, spans, total)) {
@@ -617,7 +622,7 @@ handled send_piece_hashes(server_state& state) {
     progress_throttle throttle{.step = piece_progress_step};
     std::uint64_t bytes_hashed = 0;
     for (;;) {
-        unsigned char span[8];
+        unsigned char span[span_record_size];
         const read_outcome read = read_bytes(spans.get(), span, sizeof span);
         if (read.error != 0) {
             return answer_held_error(state, read.error);
@@ -625,8 +630,7 @@ handled send_piece_hashes(server_state& state) {
         if (read.got != sizeof span) {
             break;
         }
-        const std::uint32_t offset = get_le32(span);
-        const std::uint32_t length = get_le32(span + 4);
+        const auto [offset, length] = read_span(span);
         if (const int seek_error = seek_hashed(state, offset); seek_error != 0) {
             return answer_error(state, server_fault::system, seek_error);
         }
@@ -637,9 +641,8 @@ handled send_piece_hashes(server_state& state) {
             if (hashed.failure != hash_failure::none) {
                 return answer_error(state, server_fault::system, hashed.error);
             }
-            unsigned char bytes[8];
-            put_le32(bytes, static_cast<std::uint32_t>(hashed.hash));
-            put_le32(bytes + 4, static_cast<std::uint32_t>(hashed.hash >> 32));
+            unsigned char bytes[piece_hash_size];
+            write_piece_hash(bytes, hashed.hash);
             if (write_stream_bytes(out, bytes, sizeof bytes).status != link_status::ok) {
                 return handled::link_failed;
             }
@@ -655,9 +658,10 @@ handled send_piece_hashes(server_state& state) {
 // Sends one record of the blocks stream: `offset`, as the request gave it in `bytes`, and the
 // original's block there, cut by its end. An answer where that ends the request, else none.
 std::optional<handled> send_block(server_state& state, stream_writer& out,
-                                  const unsigned char (&bytes)[4], std::uint32_t block_size) {
+                                  const unsigned char (&bytes)[offset_record_size],
+                                  std::uint32_t block_size) {
     const std::span<unsigned char> buffer = buffer_of(state);
-    const std::uint32_t offset = get_le32(bytes);
+    const std::uint32_t offset = read_offset(bytes);
     if (offset >= state.size || offset % block_size != 0) {
         return handled::protocol;
     }
@@ -689,12 +693,12 @@ std::optional<handled> send_block(server_state& state, stream_writer& out,
 // A parts stream of the original's blocks at each offset (u32, ascending) of a stream that the
 // request brings, each block cut by the original's end.
 handled send_blocks(server_state& state) {
-    payload_reader reader{state.request.payload};
-    const std::uint32_t block_size = take_u32(reader);
-    if (!reader.ok || state.role != repair_role::original || block_size == 0 ||
-        block_size > largest_strong_block) {
+    size_payload request;
+    if (!read_size(state.request.payload, request) || request.size == 0 ||
+        request.size > largest_strong_block) {
         return handled::protocol;
     }
+    const std::uint32_t block_size = request.size;
     file_handle offsets;
     std::uint64_t total = 0;
     if (const std::optional<handled> ended = hold_request_stream(state, offsets, total)) {
@@ -707,7 +711,7 @@ handled send_blocks(server_state& state) {
         return handled::link_failed;
     }
     for (;;) {
-        unsigned char bytes[4];
+        unsigned char bytes[offset_record_size];
         const read_outcome read = read_bytes(offsets.get(), bytes, sizeof bytes);
         if (read.error != 0) {
             return answer_held_error(state, read.error);
@@ -722,10 +726,71 @@ handled send_blocks(server_state& state) {
     return from_link(end_stream(out));
 }
 
+// A request that the server answers: its frame type, its handler, the roles it serves, whether it
+// opens the file (the one request before the file is open, and never after), whether a stream
+// follows its frame, and whether it may write the file (does_write), which it does only on a copy
+// not opened read-only.
+struct request_rule {
+    frame_type type;
+    handled (*handler)(server_state&);
+    bool original;
+    bool copy;
+    bool opens;
+    bool brings_stream;
+    bool does_write;
+};
+
+constexpr request_rule request_rules[] = {
+    {frame_type::open, open_file, true, true, true, false, false},
+    {frame_type::checksums, send_checksums, false, true, false, false, false},
+    {frame_type::scan, send_parts, true, false, false, true, false},
+    {frame_type::apply, apply_stream, false, true, false, true, true},
+    {frame_type::hash, send_hash, true, true, false, false, false},
+    {frame_type::piece_hashes, send_piece_hashes, true, true, false, true, false},
+    {frame_type::blocks, send_blocks, true, false, false, true, false},
+};
+
+// The rule of a request of `type` that the server may answer now: one it knows, that the state of
+// the file allows (OPEN only first, every other only after it) and that the file's role is
+// served by. Null for any other, which is no request of this program's.
+const request_rule* permitted_rule(const server_state& state, frame_type type) {
+    for (const request_rule& rule : request_rules) {
+        if (rule.type != type) {
+            continue;
+        }
+        if (rule.opens != !state.opened) {
+            return nullptr;
+        }
+        if (state.opened && !(state.role == repair_role::original ? rule.original : rule.copy)) {
+            return nullptr;
+        }
+        return &rule;
+    }
+    return nullptr;
+}
+
+// Reads the rest of a stream that a request brings, so that an answer before it is read leaves
+// the link in step.
+link_result drain_request_stream(server_state& state) {
+    for (;;) {
+        const link_result received = receive_frame(state.link, state.scratch);
+        if (received.status != link_status::ok) {
+            return received;
+        }
+        if (state.scratch.type == frame_type::end) {
+            return received;
+        }
+        if (state.scratch.type != frame_type::data) {
+            return {link_status::malformed, 0};
+        }
+    }
+}
+
 // An answer where the file's length is no longer the one it had at its open or after the last
 // apply: the other side knows the file by that length, so any request on it would be answered
-// about another file. Else none.
-std::optional<handled> check_length(server_state& state) {
+// about another file. Else none. A request that brings a stream is answered once the stream is
+// in, so that the link stays in step.
+std::optional<handled> check_length(server_state& state, const request_rule& rule) {
     const file_info info = query_open_file(state.file.get());
     if (info.error != 0) {
         return answer_error(state, server_fault::system, info.error);
@@ -734,54 +799,24 @@ std::optional<handled> check_length(server_state& state) {
     if (info.size == known) {
         return std::nullopt;
     }
-    // A request that brings a stream is answered once the stream is in, so that the link stays
-    // in step.
-    const frame_type type = state.request.type;
-    if (type == frame_type::scan || type == frame_type::apply || type == frame_type::piece_hashes ||
-        type == frame_type::blocks) {
-        for (;;) {
-            const link_result received = receive_frame(state.link, state.scratch);
-            if (received.status != link_status::ok) {
-                return handled::link_failed;
-            }
-            if (state.scratch.type == frame_type::end) {
-                break;
-            }
-            if (state.scratch.type != frame_type::data) {
-                return handled::link_failed;
-            }
-        }
+    if (rule.brings_stream && drain_request_stream(state).status != link_status::ok) {
+        return handled::link_failed;
     }
     return answer_error(state, info.size > known ? server_fault::grew : server_fault::shrank);
 }
 
 handled answer(server_state& state) {
-    if (!state.opened && state.request.type != frame_type::open) {
+    const request_rule* rule = permitted_rule(state, state.request.type);
+    if (!rule) {
         return handled::protocol;
     }
     if (state.opened) {
-        if (const std::optional<handled> ended = check_length(state)) {
+        if (const std::optional<handled> ended = check_length(state, *rule)) {
             return *ended;
         }
     }
-    switch (state.request.type) {
-    case frame_type::open:
-        return open_file(state);
-    case frame_type::checksums:
-        return send_checksums(state);
-    case frame_type::scan:
-        return send_parts(state);
-    case frame_type::apply:
-        return apply_stream(state);
-    case frame_type::hash:
-        return send_hash(state);
-    case frame_type::piece_hashes:
-        return send_piece_hashes(state);
-    case frame_type::blocks:
-        return send_blocks(state);
-    default:
-        return handled::protocol;
-    }
+    state.writes = rule->does_write && !state.read_only;
+    return rule->handler(state);
 }
 
 } // namespace
@@ -793,16 +828,14 @@ serve_end serve_repair(std::FILE* in, std::FILE* out, std::string_view version) 
         hello.status != link_status::ok) {
         return hello.status == link_status::cut ? serve_end::done : serve_end::link_failed;
     }
-    payload_reader reader{state.request.payload};
-    const std::uint32_t protocol = take_u32(reader);
-    const std::string theirs = take_rest(reader);
-    std::vector<unsigned char> payload;
-    put_u32(payload, repair_protocol);
-    put_text(payload, version);
-    if (send_frame(state.link, frame_type::hello, payload).status != link_status::ok) {
+    hello_payload theirs;
+    const bool whole = read_hello(state.request.payload, theirs);
+    const std::vector<unsigned char> mine =
+        write_hello({.protocol = repair_protocol, .version = std::string(version)});
+    if (send_frame(state.link, frame_type::hello, mine).status != link_status::ok) {
         return serve_end::link_failed;
     }
-    if (!reader.ok || protocol != repair_protocol || theirs != version) {
+    if (!whole || theirs.protocol != repair_protocol || theirs.version != version) {
         return serve_end::other_version;
     }
     if (!state.buffer) {

@@ -12,6 +12,7 @@
 #include "last_error.h"
 #include "platform.h"
 #include "progress.h"
+#include "refusal_words.h"
 #include "report.h"
 #include "stream_io.h"
 
@@ -333,8 +334,8 @@ bool report_unvouched(const run_state& state, const apply_result& result,
                                  std::to_string(offset));
         return true;
     case apply_failure::copy_changed:
-        print_error("%s: changed since %s was made: the block at offset %lu has another checksum\n",
-                    names.copy.c_str(), names.checksums.c_str(), offset);
+        print_error("%s: changed since %s was made: %s\n", names.copy.c_str(),
+                    names.checksums.c_str(), changed_block_words(result.offset).c_str());
         return true;
     case apply_failure::not_from_checksums:
         print_error("%s: not made from %s: the record at offset %lu has the block's stored "
@@ -362,9 +363,9 @@ bool report_length_refusal(const run_state& state, const apply_result& result,
                     plural(result.length, "byte", "bytes"));
         return true;
     case apply_failure::size_disagrees:
-        print_error("size %lu disagrees with %s, whose last record ends the copy at %llu bytes\n",
+        print_error("size %lu disagrees with %s, whose last record %s\n",
                     static_cast<unsigned long>(state.size), names.parts.c_str(),
-                    static_cast<unsigned long long>(result.length));
+                    copy_end_words(result.length).c_str());
         return true;
     case apply_failure::size_unvouched:
         print_error("size %lu disagrees with %s: %s's block at offset %lu, which no record of %s "
@@ -386,8 +387,8 @@ int report_refusal(const run_state& state, const apply_result& result) {
         return exit_unusable;
     }
     if (result.failure == apply_failure::parts_malformed) {
-        print_error("%s: malformed at byte %llu: %s\n", names.parts.c_str(),
-                    static_cast<unsigned long long>(result.position),
+        print_error("%s: %s: %s\n", names.parts.c_str(),
+                    malformed_at_words(result.position).c_str(),
                     malformed_reason(result, state.reader.block_size).c_str());
         return exit_unusable;
     }

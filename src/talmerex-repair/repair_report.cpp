@@ -2,6 +2,7 @@
 #include "repair_report.h"
 
 #include "exit_status.h"
+#include "refusal_words.h"
 #include "report.h"
 
 #include <cerrno>
@@ -55,6 +56,25 @@ int report_temp_folder(const repair_fault& fault, const std::string& host) {
     print_error("temporary folder %s%s: %s\n", shown(stderr, folder).c_str(),
                 host.empty() ? "" : (" on " + shown(stderr, host)).c_str(), text.c_str());
     return status_of_error(fault.error);
+}
+
+// Why the copy's side refused a parts stream, from the refusal's kind and value, in the words
+// that talmerex-apply gives the same refusal where it has one.
+std::string refusal_text(const repair_fault& fault) {
+    switch (fault.refusal) {
+    case refusal_kind::no_block_size:
+        return "the parts stream holds no usable block size";
+    case refusal_kind::copy_changed:
+        return "changed during the run: " + changed_block_words(fault.value) + " than it had";
+    case refusal_kind::not_from_checksums:
+        return "the parts stream's record at offset " + std::to_string(fault.value) +
+               " has the block's own checksum";
+    case refusal_kind::size_disagrees:
+        return "the parts stream " + copy_end_words(fault.value) + ", not at the original's length";
+    case refusal_kind::malformed:
+        break;
+    }
+    return "the parts stream is " + malformed_at_words(fault.value);
 }
 
 } // namespace
@@ -128,8 +148,15 @@ int report_side_fault(const repair_fault& fault, const side_names& side) {
         print_error("%s %s: ended early; it changed during the run\n", side.role, file.c_str());
         return exit_unusable;
     case server_fault::refused:
-        print_error("%s %s: %s\n", side.role, file.c_str(), from_other_side(fault.text).c_str());
+        print_error("%s %s: %s\n", side.role, file.c_str(), refusal_text(fault).c_str());
         return exit_unusable;
+    case server_fault::no_user:
+        print_error("%s %s: the remote system knows no user %s\n", side.role, file.c_str(),
+                    from_other_side(fault.text).c_str());
+        return status_of_error(fault.error);
+    case server_fault::no_home:
+        print_error("%s %s: the remote user has no home folder\n", side.role, file.c_str());
+        return status_of_error(fault.error);
     case server_fault::grew:
         print_error("%s %s: grew during the run\n", side.role, file.c_str());
         return exit_unusable;

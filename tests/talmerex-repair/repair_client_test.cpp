@@ -11,6 +11,7 @@
 #include "repair_link.h"
 #include "repair_report.h"
 #include "repair_server.h"
+#include "repair_wire.h"
 #include "version.h"
 
 #include <cerrno>
@@ -99,7 +100,20 @@ struct fake_side {
     // CHECKSUMS's stream: the block size and a zero checksum per block of `size` bytes, and this
     // many zero bytes more. An APPLY writes nothing and answers with `size` as the length.
     std::uint64_t checksums_surplus = 0;
+    // SCAN's and APPLY's OK with this many zero bytes more (a byte fewer where -1).
+    int scanned_surplus = 0;
+    int applied_surplus = 0;
 };
+
+// `answer` with `surplus` zero bytes more, or a byte fewer where it is -1.
+std::vector<unsigned char> with_surplus(std::vector<unsigned char> answer, int surplus) {
+    if (surplus < 0) {
+        answer.pop_back();
+    } else {
+        answer.resize(answer.size() + static_cast<std::size_t>(surplus));
+    }
+    return answer;
+}
 
 // Receives a stream whole into `into`; false where the link failed or another frame came.
 bool take_stream(repair_link& link, bytes& into) {
@@ -179,8 +193,8 @@ bool answer_fake(const fake_side& fake, repair_link& link, const frame& request,
         if (!give_stream(link, fake.parts, fake.parts_surplus)) {
             return false;
         }
-        put_u32(answer, fake.blocks_found);
-        put_u32(answer, 0);
+        answer =
+            with_surplus(write_scanned({.blocks_found = fake.blocks_found}), fake.scanned_surplus);
         break;
     }
     case frame_type::checksums: {
@@ -195,9 +209,7 @@ bool answer_fake(const fake_side& fake, repair_link& link, const frame& request,
         if (!take_stream(link, parts)) {
             return false;
         }
-        put_u32(answer, 0);
-        put_u64(answer, 0);
-        put_u64(answer, fake.size);
+        answer = with_surplus(write_applied({.length = fake.size}), fake.applied_surplus);
         break;
     }
     case frame_type::hash:
@@ -400,6 +412,35 @@ TEST_F(repair_client_test, a_parts_stream_longer_than_the_original_allows_is_ref
             EXPECT_FALSE(failed(r.round.fault)) << c.what << ": " << fault_text(r.round.fault);
             EXPECT_EQ(r.round.blocks_found, 10u) << c.what;
             EXPECT_TRUE(read_file("copy.bin") == (c.dry_run ? zeros : original)) << c.what;
+        }
+    }
+}
+
+// Round 1's answers are taken only whole: the scan's count and the apply's length, a byte short
+// or long, are the breach of the side that sent them.
+TEST_F(repair_client_test, round_1_answers_a_byte_short_or_long_are_the_side_s_breach) {
+    constexpr std::uint32_t block_size = 1000;
+    const bytes original = random_bytes(10000, 33);
+    const bytes zeros(original.size(), '\0');
+    for (const int surplus : {-1, 1}) {
+        for (const repair_role faked : {repair_role::original, repair_role::copy}) {
+            write_file("original.bin", original);
+            write_file("copy.bin", zeros);
+            fake_side fake{.size = original.size(),
+                           .parts = every_block_as_parts(original, block_size),
+                           .blocks_found = 10,
+                           .file = original};
+            (faked == repair_role::original ? fake.scanned_surplus : fake.applied_surplus) =
+                surplus;
+            side_thread original_side =
+                start_side(faked == repair_role::original ? fake_server(fake) : real_server());
+            side_thread copy_side =
+                start_side(faked == repair_role::copy ? fake_server(fake) : real_server());
+            const steps_result r = run_steps(original_side, copy_side, block_size, false);
+            stop_side(original_side);
+            stop_side(copy_side);
+            EXPECT_TRUE(is_breach(r.round.fault, faked))
+                << surplus << " " << fault_text(r.round.fault);
         }
     }
 }

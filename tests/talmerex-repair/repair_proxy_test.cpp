@@ -217,7 +217,8 @@ TEST_F(repair_proxy_test, a_frame_longer_than_its_type_allows_is_refused_at_once
 
 // Text from the other side can't drive the user's terminal: an ERROR frame's text that holds a
 // window title, a screen clear and a colour is printed with its control bytes written visibly, on
-// a terminal and in a file alike, for the system's text and for an apply's reasons.
+// a terminal and in a file alike, for the system's text and for a user's name that the remote
+// system does not know.
 TEST_F(repair_proxy_test, the_other_side_s_error_text_is_printed_escaped) {
     const bytes text = "\x1B]0;owned\x07\x1B[2J\x1B[31mred";
     const std::string visible = "\\x1B]0;owned\\x07\\x1B[2J\\x1B[31mred";
@@ -225,11 +226,13 @@ TEST_F(repair_proxy_test, the_other_side_s_error_text_is_printed_escaped) {
         std::uint32_t kind;
         std::uint32_t error;
         int status;
-    } cases[] = {{1, 5, 5}, {5, 0, 254}};
+        std::string before; // the client's words before the text
+    } cases[] = {{1, 5, 5, ""}, {11, 2, 2, "the remote system knows no user "}};
     for (const auto& c : cases) {
         const std::string error =
             "reply=" + open + ":1:4:" + hex_of(le32(c.kind) + le32(c.error) + text);
-        const std::string expected = "original " + far("original.bin") + ": " + visible + "\n";
+        const std::string expected =
+            "original " + far("original.bin") + ": " + c.before + visible + "\n";
         write_file("original.bin", "0123456789");
         write_file("copy.bin", "0123X56789");
         const tool_result in_file = run({error}, true);

@@ -57,7 +57,7 @@ TEST_F(repair_run_test, a_run_reports_each_round_and_the_hash_both_sides_agree_o
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Repairing copy.bin from original.bin\n"
-                     "Round 1, block size 4: 1 block differs; 44 bytes sent, 43 bytes received\n" +
+                     "Round 1, block size 4: 1 block differs; 44 bytes sent, 39 bytes received\n" +
                          identical_line("copy.bin", "original.bin", "0123456789"));
     EXPECT_EQ(read_file("copy.bin"), "0123456789");
 }

@@ -376,9 +376,9 @@ TEST_F(repair_ssh_test, a_link_cut_anywhere_leaves_the_copy_for_the_next_run) {
         {"pull, inside the checksum stream", direction::pull, false, 500, false},
         {"push, inside the parts stream", direction::push, false, 2000000, false},
         {"push, inside the checksum stream", direction::push, true, 500, false},
-        // HELLO 14, OPEN's answer 13, the checksum stream 1046, the apply's answer 25, then the
+        // HELLO 14, OPEN's answer 13, the checksum stream 1046, the apply's answer 13, then the
         // hash's 29: cut inside the last.
-        {"push, inside the hash after the apply", direction::push, true, 1120, true},
+        {"push, inside the hash after the apply", direction::push, true, 1100, true},
     };
     for (const auto& c : cases) {
         write_file("original.bin", original);
