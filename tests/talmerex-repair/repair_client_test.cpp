@@ -8,6 +8,7 @@
 #include "harness_posix.h"
 #include "platform.h"
 #include "repair_client.h"
+#include "repair_kit.h"
 #include "repair_link.h"
 #include "repair_report.h"
 #include "repair_server.h"
@@ -700,9 +701,8 @@ TEST_F(repair_client_test, an_original_whose_length_changes_before_its_scan_is_t
 // first has ended. A dry run shares the copy with other dry runs only. A repair that has written
 // to the copy, through an open for writing of its own, holds it still.
 TEST_F(repair_client_test, a_second_run_on_a_copy_that_a_run_holds_is_refused) {
-    if (tool_is_emulated()) {
-        GTEST_SKIP() << "talmerex-repair starts its own program for each local side, which "
-                        "qemu-user can't run without binfmt_misc";
+    if (const std::string obstacle = local_sides_obstacle(); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
     }
     const struct {
         bool first_dry;
@@ -767,9 +767,8 @@ TEST_F(repair_client_test, a_second_run_on_a_copy_that_a_run_holds_is_refused) {
 // asked for) while its remote shell, which the test holds, has not yet answered; a second run on
 // the copy is refused at once, and the first, let go, then repairs the copy.
 TEST_F(repair_client_test, a_second_run_is_refused_while_the_first_waits_for_its_remote_side) {
-    if (tool_is_emulated()) {
-        GTEST_SKIP() << "talmerex-repair starts its own program for each local side, which "
-                        "qemu-user can't run without binfmt_misc";
+    if (const std::string obstacle = local_sides_obstacle(); !obstacle.empty()) {
+        GTEST_SKIP() << obstacle;
     }
     write_file("original.bin", "0123456789");
     write_file("copy.bin", "0123X56789");

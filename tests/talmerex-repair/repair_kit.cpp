@@ -87,3 +87,9 @@ std::string dry_run_end_line(const std::string& copy, const std::string& origina
            " bytes, the original " + std::to_string(original_data.size()) +
            "); nothing was written\n";
 }
+
+std::string local_sides_obstacle() {
+    return tool_is_emulated() ? "talmerex-repair starts its own program for each local side, which "
+                                "qemu-user can't run without binfmt_misc"
+                              : "";
+}

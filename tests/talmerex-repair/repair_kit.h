@@ -42,5 +42,9 @@ std::string stage_lines(const std::string& out);
 std::string dry_run_end_line(const std::string& copy, const std::string& original,
                              const bytes& copy_data, const bytes& original_data);
 
+// Why the runs whose local sides talmerex-repair starts itself can't run here, or empty where they
+// can: under qemu-user that start finds no emulator (but where binfmt_misc hands it one).
+std::string local_sides_obstacle();
+
 // True when `text` holds `part`.
 bool holds(const std::string& text, const std::string& part);

@@ -20,9 +20,8 @@ class repair_process_test : public fault_test {
   protected:
     void SetUp() override {
         fault_test::SetUp();
-        if (tool_is_emulated()) {
-            GTEST_SKIP() << "talmerex-repair starts its own program for each local side, which "
-                            "qemu-user can't run without binfmt_misc";
+        if (const std::string obstacle = local_sides_obstacle(); !obstacle.empty()) {
+            GTEST_SKIP() << obstacle;
         }
         write_file("original.bin", original);
         write_file("copy.bin", damaged);

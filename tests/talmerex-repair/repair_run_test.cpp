@@ -17,9 +17,8 @@ class repair_run_test : public temp_folder_test {
   protected:
     void SetUp() override {
         temp_folder_test::SetUp();
-        if (tool_is_emulated()) {
-            GTEST_SKIP() << "talmerex-repair starts its own program for each local side, which "
-                            "qemu-user can't run without binfmt_misc";
+        if (const std::string obstacle = local_sides_obstacle(); !obstacle.empty()) {
+            GTEST_SKIP() << obstacle;
         }
     }
 };
