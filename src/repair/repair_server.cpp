@@ -601,7 +601,9 @@ handled send_hash(server_state& state) {
 }
 
 // XXH3-64 of every piece of `piece_size` bytes of each span (u32 offset, u32 length) of a stream
-// that the request brings, as a stream of 8-byte hashes, each little-endian.
+// that the request brings, as a stream of 8-byte hashes, each little-endian. The spans lie inside
+// the file, each after the one before, as the client's ranges do: any other is no request of this
+// program's and ends the server, so that a request's work never passes one read of the file.
 handled send_piece_hashes(server_state& state) {
     payload_reader reader{state.request.payload};
     const std::uint32_t piece_size = take_u32(reader);
@@ -618,6 +620,7 @@ handled send_piece_hashes(server_state& state) {
     // the whole-file passes do.
     std::uint64_t bytes_hashed = 0;
     std::uint64_t told = 0;
+    std::uint64_t spans_end = 0; // where the span before ended
     for (;;) {
         unsigned char span[8];
         const read_outcome read = read_bytes(spans.get(), span, sizeof span);
@@ -629,6 +632,10 @@ handled send_piece_hashes(server_state& state) {
         }
         const std::uint32_t offset = get_le32(span);
         const std::uint32_t length = get_le32(span + 4);
+        if (offset < spans_end || std::uint64_t{offset} + length > state.size) {
+            return handled::protocol;
+        }
+        spans_end = std::uint64_t{offset} + length;
         if (const int seek_error = seek_hashed(state, offset); seek_error != 0) {
             return answer_error(state, server_fault::system, seek_error);
         }
@@ -658,14 +665,18 @@ handled send_piece_hashes(server_state& state) {
 }
 
 // Sends one record of the blocks stream: `offset`, as the request gave it in `bytes`, and the
-// original's block there, cut by its end. An answer where that ends the request, else none.
+// original's block there, cut by its end; `next` is the lowest offset it may have, past the
+// record before, and then the lowest for the record after it. An answer where that ends the
+// request, else none.
 std::optional<handled> send_block(server_state& state, stream_writer& out,
-                                  const unsigned char (&bytes)[4], std::uint32_t block_size) {
+                                  const unsigned char (&bytes)[4], std::uint32_t block_size,
+                                  std::uint64_t& next) {
     const std::span<unsigned char> buffer = buffer_of(state);
     const std::uint32_t offset = get_le32(bytes);
-    if (offset >= state.size || offset % block_size != 0) {
+    if (offset < next || offset >= state.size || offset % block_size != 0) {
         return handled::protocol;
     }
+    next = std::uint64_t{offset} + 1;
     const auto length =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, state.size - offset));
     if (const int seek_error = seek_file(state.file.get(), offset); seek_error != 0) {
@@ -692,7 +703,9 @@ std::optional<handled> send_block(server_state& state, stream_writer& out,
 }
 
 // A parts stream of the original's blocks at each offset (u32, ascending) of a stream that the
-// request brings, each block cut by the original's end.
+// request brings, each block cut by the original's end. An offset that is not past the one
+// before is no request of this program's and ends the server, as the parts stream it would make
+// is no parts stream, and so that a request's answer never holds more than the file.
 handled send_blocks(server_state& state) {
     payload_reader reader{state.request.payload};
     const std::uint32_t block_size = take_u32(reader);
@@ -711,6 +724,7 @@ handled send_blocks(server_state& state) {
     if (write_stream_bytes(out, header, sizeof header).status != link_status::ok) {
         return handled::link_failed;
     }
+    std::uint64_t next = 0;
     for (;;) {
         unsigned char bytes[4];
         const read_outcome read = read_bytes(offsets.get(), bytes, sizeof bytes);
@@ -720,7 +734,7 @@ handled send_blocks(server_state& state) {
         if (read.got != sizeof bytes) {
             break;
         }
-        if (const std::optional<handled> ended = send_block(state, out, bytes, block_size)) {
+        if (const std::optional<handled> ended = send_block(state, out, bytes, block_size, next)) {
             return *ended;
         }
     }
