@@ -20,6 +20,7 @@
 //   rest    the original's answers, then the copy's
 // fuzz/record_corpus.sh made fuzz/client_corpus/ from real runs (see there).
 #include "fuzz_kit.h"
+#include "le32.h"
 #include "repair_client.h"
 
 #include <cstdint>
@@ -31,11 +32,6 @@ namespace {
 // The version that both fuzzers speak, and that fuzz/record_corpus.sh writes into the HELLO
 // frames it records.
 constexpr const char* fuzz_version = "fuzz";
-
-std::uint32_t get_u32(const std::uint8_t* at) {
-    return at[0] | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
 
 std::FILE* answers_from(const std::uint8_t* data, std::size_t size) {
     // fmemopen takes no empty buffer everywhere: empty answers are an empty file.
@@ -102,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const unsigned char flags = data[0];
-    const std::uint32_t given_block_size = get_u32(data + 1);
+    const std::uint32_t given_block_size = get_le32(data + 1);
     const std::uint32_t block_size = given_block_size == 0 ? 1 : given_block_size;
     const std::size_t rest = size - 9;
-    const std::size_t original_length = get_u32(data + 5) % (rest + 1);
+    const std::size_t original_length = get_le32(data + 5) % (rest + 1);
     const std::uint8_t* original_answers = data + 9;
     const std::uint8_t* copy_answers = original_answers + original_length;
     const std::size_t copy_length = rest - original_length;

@@ -18,6 +18,7 @@
 // Input: the frames of a client, as fuzz/server_corpus/ holds them (fuzz/record_corpus.sh made
 // those from real runs; see there), their OPEN frames rewritten as above.
 #include "fuzz_kit.h"
+#include "le32.h"
 #include "repair_link.h"
 #include "repair_server.h"
 
@@ -117,17 +118,6 @@ bool folder_holds_only_the_file(const fixture& f) {
     return only && lstat(f.file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::uint32_t get_u32(const std::uint8_t* at) {
-    return at[0] | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-void append_u32(std::vector<unsigned char>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<unsigned char>(value >> shift));
-    }
-}
-
 // The name that an OPEN frame's path stands for: a name in the fixture's folder that does not
 // exist, the folder itself, or the served file.
 std::string served_path(const std::string& typed, const fixture& f) {
@@ -145,7 +135,7 @@ std::vector<unsigned char> rewrite_opens(const std::uint8_t* data, std::size_t s
     std::vector<unsigned char> out;
     std::size_t at = 0;
     while (size - at >= 5) {
-        const std::uint32_t length = get_u32(data + at);
+        const std::uint32_t length = get_le32(data + at);
         const auto type = static_cast<frame_type>(data[at + 4]);
         if (length > max_frame_payload || size - at - 5 < length) {
             break;
@@ -154,7 +144,7 @@ std::vector<unsigned char> rewrite_opens(const std::uint8_t* data, std::size_t s
         if (type == frame_type::open && length >= 2) {
             const std::string typed(reinterpret_cast<const char*>(payload) + 2, length - 2);
             const std::string path = served_path(typed, f);
-            append_u32(out, static_cast<std::uint32_t>(2 + path.size()));
+            put_u32(out, static_cast<std::uint32_t>(2 + path.size()));
             out.push_back(static_cast<unsigned char>(frame_type::open));
             out.push_back(payload[0]);
             out.push_back(static_cast<unsigned char>(payload[1] & ~open_home));
@@ -207,7 +197,7 @@ bool answer_type(frame_type type) {
 }
 
 std::uint64_t get_u64(const std::vector<unsigned char>& bytes) {
-    return get_u32(bytes.data()) | std::uint64_t{get_u32(bytes.data() + 4)} << 32;
+    return get_le32(bytes.data()) | std::uint64_t{get_le32(bytes.data() + 4)} << 32;
 }
 
 // Judges a whole frame.
@@ -226,7 +216,7 @@ void frame_done(answer_checker& c) {
                c.small.size() != 8) {
         c.fault = "an END or progress frame without its u64";
     } else if (c.type == frame_type::error && c.small.size() >= 8 &&
-               (get_u32(c.small.data()) == 0 || get_u32(c.small.data()) > 10)) {
+               (get_le32(c.small.data()) == 0 || get_le32(c.small.data()) > 10)) {
         c.fault = "an ERROR of a kind the client does not know";
     } else if (c.type == frame_type::error && c.small.size() < 8) {
         c.fault = "an ERROR frame without its kind and error number";
@@ -237,7 +227,7 @@ void frame_done(answer_checker& c) {
     } else if (c.type == frame_type::progress && c.small.size() == 8) {
         c.progress_told = get_u64(c.small);
     } else if (c.type == frame_type::error && c.small.size() >= 8 &&
-               get_u32(c.small.data()) == static_cast<std::uint32_t>(server_fault::protocol)) {
+               get_le32(c.small.data()) == static_cast<std::uint32_t>(server_fault::protocol)) {
         c.ended = true;
     }
     ++c.frames;
@@ -251,7 +241,7 @@ ssize_t check_answers(void* cookie, const char* data, std::size_t size) {
         if (c.header_got < 5) {
             c.header[c.header_got++] = bytes[at++];
             if (c.header_got == 5) {
-                c.left = get_u32(c.header);
+                c.left = get_le32(c.header);
                 c.type = static_cast<frame_type>(c.header[4]);
                 if (!answer_type(c.type) || c.left > largest_answer(c.type)) {
                     c.fault = "a frame of a type no server sends, or longer than its type allows";
