@@ -227,25 +227,25 @@ bool checked(const apply_case& c) {
 }
 
 // True when the checksum file's whole checksums are one for each block of the copy, or the copy
-// has more blocks but no more bytes than the records reach, as an apply that was cut off leaves
-// it, or the length that the apply gives it, as long as no record then lies past the checksums
-// (which only a run that extended the copy could have written, and nothing would check).
-bool length_vouched(const apply_case& c, const std::vector<model_record>& records,
-                    std::uint64_t block_size, bool fixed, std::uint64_t target,
-                    std::uint64_t last_end) {
+// has the length that the apply gives it, or more blocks but no more bytes than the records
+// reach, as an apply that was cut off leaves it. A copy of the length the apply gives it, with
+// more blocks than checksums and past the records' reach, is not vouched for where a record
+// replaces a block without a checksum: nothing could check that record.
+bool length_vouched(const apply_case& c, std::uint64_t block_size, bool fixed, std::uint64_t target,
+                    std::uint64_t last_end, const std::vector<model_record>& records) {
     const std::uint64_t stored = (c.checksums.size() - 4) / 4;
     const std::uint64_t blocks = (c.copy.size() + block_size - 1) / block_size;
-    if (blocks == stored) {
-        return true;
-    }
+    const bool left_by_resize = fixed && c.copy.size() == target;
     const bool extended = blocks > stored && c.copy.size() <= last_end;
-    const bool past_stored = std::any_of(records.begin(), records.end(), [&](const auto& r) {
-        return r.offset / block_size >= stored;
-    });
-    if (fixed && c.copy.size() == target) {
-        return extended || blocks < stored || !past_stored;
+    const bool record_past_checksums =
+        std::any_of(records.begin(), records.end(), [&](const model_record& record) {
+            return record.offset / block_size >= stored;
+        });
+    if (blocks != stored && left_by_resize && !extended && blocks > stored &&
+        record_past_checksums) {
+        return false;
     }
-    return extended;
+    return blocks == stored || left_by_resize || extended;
 }
 
 // True when a SIZE that no final partial record fixes leaves the block it ends inside, where no
@@ -293,7 +293,7 @@ model_apply model_of(const apply_case& c) {
     }
     const bool fixed = partial || c.size_given;
     const std::uint64_t target = partial ? last_end : c.size;
-    if (checked(c) && !length_vouched(c, out.records, block_size, fixed, target, last_end)) {
+    if (checked(c) && !length_vouched(c, block_size, fixed, target, last_end, out.records)) {
         out.result = verdict::cannot_vouch;
         return out;
     }
@@ -443,16 +443,15 @@ void run_case(const apply_case& c) {
     check(after == model.copy, "the copy is the model's");
     check(once.result.length == model.copy.size(), "the length told is the copy's");
     check(once.result.blocks_written == model.records.size(), "every record is written");
+    // A second apply is accepted, but where the copy it finds, at SIZE past the records' reach,
+    // is one whose length the checksum file can't vouch for: then it is refused and changes
+    // nothing.
+    apply_case again = c;
+    again.copy = after;
+    const bool vouched_again = model_of(again).result != verdict::cannot_vouch;
     const library_run twice = run_library(c, copy_file);
-    // A second run is refused in one case alone: SIZE lengthened the copy past the records' reach
-    // and past its checksums, and a record lies past them, which that copy can't vouch for.
-    const model_record* last = model.records.empty() ? nullptr : &model.records.back();
-    const std::uint64_t last_end = last ? last->offset + last->data.size() : 0;
-    const bool lengthened_past_records =
-        c.size_given && model.copy.size() > c.copy.size() && model.copy.size() > last_end;
-    check(verdict_of(twice) == verdict::accepted ||
-              (lengthened_past_records && twice.result.failure == apply_failure::record_unvouched),
-          "a second apply is accepted");
+    check(verdict_of(twice) == (vouched_again ? verdict::accepted : verdict::cannot_vouch),
+          "a second apply is accepted, or refused as one whose copy can't be vouched for");
     check(contents(copy_file) == model.copy, "applying twice gives the bytes of once");
     std::fclose(copy_file);
 }

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), the
-# block scan's (scan_fuzzer, seeded from fuzz/corpus) and the apply's (apply_fuzzer, seeded from
-# fuzz/apply_corpus), and fuzzes each for a bounded time, from a copy of its corpus so that the
-# corpus in the repository never grows. Fails on any crash, sanitizer report or failed check;
-# the input that caused it is kept in build/fuzz/artifacts/. Each target ends with its line
-# "== TARGET: N runs", N its stat::number_of_executed_units.
+# block scan's (scan_fuzzer, seeded from fuzz/corpus), the apply's (apply_fuzzer, seeded from
+# fuzz/apply_corpus), the repair server's (server_fuzzer, seeded from fuzz/server_corpus) and the
+# repair client's (client_fuzzer, seeded from fuzz/client_corpus), and fuzzes each for a bounded
+# time, from a copy of its corpus so that the corpus in the repository never grows. Fails on any
+# crash, sanitizer report or failed check; the input that caused it is kept in
+# build/fuzz/artifacts/. Each target ends with its line "== TARGET: N runs", N its
+# stat::number_of_executed_units.
 #
-# Usage: fuzz/run.sh [seconds] [scan|apply]    (default 60, split evenly between both targets
-#                                                when none is named)
+# Usage: fuzz/run.sh [seconds] [scan|apply|server|client]    (default 60, split evenly between
+#                                                              the four targets when none is named)
 #
 # The compiler is the installed clang++ (the default one, else the newest clang++-N on the PATH),
 # or FUZZ_CXX when set; Debian's default clang is installed where there is none.
@@ -16,9 +18,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 only=${2:-}
 case "$only" in
-"" | scan | apply) ;;
+"" | scan | apply | server | client) ;;
 *)
-    echo "fuzz/run.sh: no fuzz target '$only' (scan or apply)" >&2
+    echo "fuzz/run.sh: no fuzz target '$only' (scan, apply, server or client)" >&2
     exit 2
     ;;
 esac
@@ -52,7 +54,7 @@ if [ -f "$build/CMakeCache.txt" ] &&
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
     -DTALMEREX_FUZZ=ON -DTALMEREX_WERROR=ON -DBUILD_TESTING=OFF
-targets=(${only:-scan apply})
+targets=(${only:-scan apply server client})
 each=$((seconds / ${#targets[@]}))
 if [ "$each" -lt 1 ]; then
     each=1
@@ -66,15 +68,30 @@ mkdir -p "$build/artifacts"
 for target in "${targets[@]}"; do
     corpus=fuzz/corpus
     what="the block scan"
-    if [ "$target" = apply ]; then
+    max_len=4096
+    case "$target" in
+    apply)
         corpus=fuzz/apply_corpus
         what="the apply"
-    fi
+        ;;
+    server)
+        corpus=fuzz/server_corpus
+        what="the repair server"
+        max_len=16384 # the repair's seeds are whole sessions of a few kilobytes
+        ;;
+    client)
+        corpus=fuzz/client_corpus
+        what="the repair client"
+        max_len=16384
+        ;;
+    esac
     mkdir "$work/$target"
     cp "$corpus"/* "$work/$target/"
     echo "== fuzzing $what for ${each} s"
-    "$build/fuzz/${target}_fuzzer" -max_total_time="$each" -max_len=4096 -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
+    # The server fuzzer's folder and the held streams of both repair targets lie under $work,
+    # removed at the end however a target ends.
+    TMPDIR="$work" "$build/fuzz/${target}_fuzzer" -max_total_time="$each" -max_len="$max_len" \
+        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
         "$work/$target" 2>&1 | tee "$work/$target.log" # a failure ends the script (pipefail)
     echo "== ${target}_fuzzer: $(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log" | tail -n 1) runs"
 done

@@ -603,7 +603,9 @@ handled send_hash(server_state& state) {
 }
 
 // XXH3-64 of every piece of `piece_size` bytes of each span (u32 offset, u32 length) of a stream
-// that the request brings, as a stream of 8-byte hashes, each little-endian.
+// that the request brings, as a stream of 8-byte hashes, each little-endian. The spans lie inside
+// the file, each after the one before, as the client's ranges do: any other is no request of this
+// program's and ends the server, so that a request's work never passes one read of the file.
 handled send_piece_hashes(server_state& state) {
     size_payload request;
     if (!read_size(state.request.payload, request) || request.size == 0 ||
@@ -621,6 +623,7 @@ handled send_piece_hashes(server_state& state) {
     const progress_report progress = progress_of(state);
     progress_throttle throttle{.step = piece_progress_step};
     std::uint64_t bytes_hashed = 0;
+    std::uint64_t spans_end = 0; // where the span before ended
     for (;;) {
         unsigned char span[span_record_size];
         const read_outcome read = read_bytes(spans.get(), span, sizeof span);
@@ -631,6 +634,10 @@ handled send_piece_hashes(server_state& state) {
             break;
         }
         const auto [offset, length] = read_span(span);
+        if (offset < spans_end || std::uint64_t{offset} + length > state.size) {
+            return handled::protocol;
+        }
+        spans_end = std::uint64_t{offset} + length;
         if (const int seek_error = seek_hashed(state, offset); seek_error != 0) {
             return answer_error(state, server_fault::system, seek_error);
         }
@@ -656,15 +663,18 @@ handled send_piece_hashes(server_state& state) {
 }
 
 // Sends one record of the blocks stream: `offset`, as the request gave it in `bytes`, and the
-// original's block there, cut by its end. An answer where that ends the request, else none.
+// original's block there, cut by its end; `next` is the lowest offset it may have, past the
+// record before, and then the lowest for the record after it. An answer where that ends the
+// request, else none.
 std::optional<handled> send_block(server_state& state, stream_writer& out,
                                   const unsigned char (&bytes)[offset_record_size],
-                                  std::uint32_t block_size) {
+                                  std::uint32_t block_size, std::uint64_t& next) {
     const std::span<unsigned char> buffer = buffer_of(state);
     const std::uint32_t offset = read_offset(bytes);
-    if (offset >= state.size || offset % block_size != 0) {
+    if (offset < next || offset >= state.size || offset % block_size != 0) {
         return handled::protocol;
     }
+    next = std::uint64_t{offset} + 1;
     const auto length =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, state.size - offset));
     if (const int seek_error = seek_file(state.file.get(), offset); seek_error != 0) {
@@ -691,7 +701,9 @@ std::optional<handled> send_block(server_state& state, stream_writer& out,
 }
 
 // A parts stream of the original's blocks at each offset (u32, ascending) of a stream that the
-// request brings, each block cut by the original's end.
+// request brings, each block cut by the original's end. An offset that is not past the one
+// before is no request of this program's and ends the server, as the parts stream it would make
+// is no parts stream, and so that a request's answer never holds more than the file.
 handled send_blocks(server_state& state) {
     size_payload request;
     if (!read_size(state.request.payload, request) || request.size == 0 ||
@@ -710,6 +722,7 @@ handled send_blocks(server_state& state) {
     if (write_stream_bytes(out, header, sizeof header).status != link_status::ok) {
         return handled::link_failed;
     }
+    std::uint64_t next = 0;
     for (;;) {
         unsigned char bytes[offset_record_size];
         const read_outcome read = read_bytes(offsets.get(), bytes, sizeof bytes);
@@ -719,7 +732,7 @@ handled send_blocks(server_state& state) {
         if (read.got != sizeof bytes) {
             break;
         }
-        if (const std::optional<handled> ended = send_block(state, out, bytes, block_size)) {
+        if (const std::optional<handled> ended = send_block(state, out, bytes, block_size, next)) {
             return *ended;
         }
     }

@@ -243,7 +243,8 @@ TEST_F(repair_server_test, a_missing_file_is_answered_with_the_system_error_and_
 }
 
 // A request for the original's blocks names only offsets on the block size's grid, inside the
-// file: any other offset is no request of this program's and ends the server.
+// file, each past the one before: any other offset is no request of this program's and ends the
+// server.
 TEST_F(repair_server_test, a_block_asked_for_off_the_grid_or_past_the_end_ends_the_server) {
     write_file("original.bin", "0123456789");
     const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "v");
@@ -258,6 +259,8 @@ TEST_F(repair_server_test, a_block_asked_for_off_the_grid_or_past_the_end_ends_t
         {"the first block and the one that the end cuts", le32(0) + le32(8), serve_end::done},
         {"an offset inside a block", le32(0) + le32(2), serve_end::protocol},
         {"an offset at the end", le32(12), serve_end::protocol},
+        {"an offset asked for twice", le32(4) + le32(4), serve_end::protocol},
+        {"an offset before the one before", le32(8) + le32(4), serve_end::protocol},
     };
     for (const auto& c : cases) {
         const bytes blocks = frame_bytes(frame_type::blocks, le32(4)) +
@@ -315,6 +318,39 @@ TEST(strong_hash, a_whole_hash_tells_its_progress_every_4_mib) {
     EXPECT_EQ(heard, (told{{6 * mib, 12345}}));
     EXPECT_EQ(told_hash.length, data.size());
     EXPECT_EQ(hash_hex(told_hash.hash), hash_hex(hash_whole_file(file.get(), buffer).hash));
+}
+
+// A request for piece hashes names spans inside the file, each after the one before, as the
+// client's ranges are: any other span is no request of this program's and ends the server, so
+// that no request has the server hash more than its file once.
+TEST_F(repair_server_test, a_span_past_the_end_or_not_after_the_one_before_ends_the_server) {
+    write_file("original.bin", "0123456789");
+    const bytes hello = frame_bytes(frame_type::hello, le32(repair_protocol) + "v");
+    const bytes open =
+        frame_bytes(frame_type::open, bytes(1, static_cast<char>(repair_role::original)) +
+                                          bytes(1, '\0') + "original.bin");
+    const auto span = [](std::uint32_t offset, std::uint32_t length) {
+        return le32(offset) + le32(length);
+    };
+    const struct {
+        const char* what;
+        bytes spans;
+        serve_end end;
+    } cases[] = {
+        {"spans one after the other up to the end", span(0, 4) + span(4, 2) + span(8, 2),
+         serve_end::done},
+        {"a span that ends past the file", span(0, 4) + span(8, 3), serve_end::protocol},
+        {"a span far past the file", span(0, 0xFFFFFFFF), serve_end::protocol},
+        {"a span that overlaps the one before", span(0, 4) + span(3, 2), serve_end::protocol},
+        {"a span asked for twice", span(2, 4) + span(2, 4), serve_end::protocol},
+    };
+    for (const auto& c : cases) {
+        const bytes pieces = frame_bytes(frame_type::piece_hashes, le32(1024 * 1024)) +
+                             frame_bytes(frame_type::data, c.spans) +
+                             frame_bytes(frame_type::end, u64(c.spans.size()));
+        file_link server(hello + open + pieces);
+        EXPECT_EQ(serve_repair(server.link.in, server.link.out, "v"), c.end) << c.what;
+    }
 }
 
 // XXH3-128 as xxhsum -H2 prints it, and XXH3-64 of a piece that the file's end cuts short.
