@@ -3,6 +3,8 @@
 
 #include "le32.h"
 
+#include <string_view>
+
 namespace {
 
 // A reader's verdict: every field was there and nothing is left over.
@@ -146,7 +148,10 @@ std::vector<unsigned char> write_error(const error_payload& error) {
         put_u32(payload, static_cast<std::uint32_t>(error.refusal));
         put_u64(payload, error.value);
     } else {
-        put_text(payload, error.text);
+        // No longer than the client takes (a ~USER's name comes from the request and may be
+        // long): an ERROR frame it refused at its header would be told as a breach of the
+        // protocol in place of the fault.
+        put_text(payload, std::string_view(error.text).substr(0, max_error_text));
     }
     return payload;
 }

@@ -143,6 +143,11 @@ TEST_F(repair_server_conformance, each_request_is_answered_with_exactly_its_fram
          open_frame(repair_role::original, open_home, "~talmerex-no-such-user/a") + quit,
          error_frame(server_fault::no_user, ENOENT, "talmerex-no-such-user"), serve_end::done,
          "0123X56789"},
+        // The name is cut to what an ERROR frame may carry, so that the client still takes it.
+        {"OPEN of the home of a user whose name is longer than an ERROR frame's text",
+         open_frame(repair_role::original, open_home, "~" + bytes(5000, 'u') + "/a") + quit,
+         error_frame(server_fault::no_user, ENOENT, bytes(max_error_text, 'u')), serve_end::done,
+         "0123X56789"},
 #endif
         // The order: nothing before OPEN; only the frames of a request.
         {"HASH before OPEN", frame_of(frame_type::hash), protocol_error, serve_end::protocol,
