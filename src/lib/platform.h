@@ -162,8 +162,8 @@ struct file_lock_result {
 // ends, and never waits: an exclusive one, which no other lock may share, or a shared one, which
 // only other shared ones may. It keeps no one from reading or writing the file's bytes (on Windows
 // it covers one byte far past any file's data); it only excludes other such locks, on this
-// machine, from any process or open. Where the file system keeps no locks, nothing is taken and
-// that is no failure.
+// machine, from any process or open. Where the file system keeps no locks (or, as NFS, no
+// exclusive one on an open for reading), nothing is taken and that is no failure.
 file_lock_result lock_open_file(std::FILE* file, bool exclusive);
 
 // ---- changing a file in place

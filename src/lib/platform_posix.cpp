@@ -617,7 +617,11 @@ file_lock_result lock_open_file(std::FILE* file, bool exclusive) {
         if (errno == EWOULDBLOCK) {
             return {.held_elsewhere = true};
         }
-        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) {
+        // A file system that keeps no locks lets the run go on without one. On NFS, Linux emulates
+        // a flock by a lock of byte ranges, whose exclusive kind wants the file open for writing
+        // and fails with EBADF on an open for reading: the same, rather than refusing every run.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS ||
+            (exclusive && errno == EBADF)) {
             return {};
         }
         return {.error = last_error()};
