@@ -602,20 +602,29 @@ handled send_hash(server_state& state) {
     return answer_ok(state, write_hashed({.hash = result.hash, .length = result.length}));
 }
 
-// XXH3-64 of every piece of `piece_size` bytes of each span (u32 offset, u32 length) of a stream
-// that the request brings, as a stream of 8-byte hashes, each little-endian. The spans lie inside
-// the file, each after the one before, as the client's ranges do: any other is no request of this
-// program's and ends the server, so that a request's work never passes one read of the file.
-handled send_piece_hashes(server_state& state) {
+// Takes a strong-stage request: its piece or block size, from 1 byte to the largest the client
+// asks for, into `size`, and the stream it brings held in `held`. An answer where that ends the
+// request (the size is no request of this program's, or the stream can't be held), else none.
+std::optional<handled> take_strong_request(server_state& state, std::uint32_t& size,
+                                           file_handle& held) {
     size_payload request;
     if (!read_size(state.request.payload, request) || request.size == 0 ||
         request.size > largest_strong_block) {
         return handled::protocol;
     }
-    const std::uint32_t piece_size = request.size;
-    file_handle spans;
+    size = request.size;
     std::uint64_t total = 0;
-    if (const std::optional<handled> ended = hold_request_stream(state, spans, total)) {
+    return hold_request_stream(state, held, total);
+}
+
+// XXH3-64 of every piece of `piece_size` bytes of each span (u32 offset, u32 length) of a stream
+// that the request brings, as a stream of 8-byte hashes, each little-endian. The spans lie inside
+// the file, each after the one before, as the client's ranges do: any other is no request of this
+// program's and ends the server, so that a request's work never passes one read of the file.
+handled send_piece_hashes(server_state& state) {
+    std::uint32_t piece_size = 0;
+    file_handle spans;
+    if (const std::optional<handled> ended = take_strong_request(state, piece_size, spans)) {
         return *ended;
     }
     stream_writer out{.link = &state.link};
@@ -705,15 +714,9 @@ std::optional<handled> send_block(server_state& state, stream_writer& out,
 // before is no request of this program's and ends the server, as the parts stream it would make
 // is no parts stream, and so that a request's answer never holds more than the file.
 handled send_blocks(server_state& state) {
-    size_payload request;
-    if (!read_size(state.request.payload, request) || request.size == 0 ||
-        request.size > largest_strong_block) {
-        return handled::protocol;
-    }
-    const std::uint32_t block_size = request.size;
+    std::uint32_t block_size = 0;
     file_handle offsets;
-    std::uint64_t total = 0;
-    if (const std::optional<handled> ended = hold_request_stream(state, offsets, total)) {
+    if (const std::optional<handled> ended = take_strong_request(state, block_size, offsets)) {
         return *ended;
     }
     stream_writer out{.link = &state.link};

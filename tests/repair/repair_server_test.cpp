@@ -3,6 +3,7 @@
 // protocol, and the rules of role, order and read-only, on a link of files that stand in for the
 // pipes.
 #include "harness.h"
+#include "link_kit.h"
 #include "repair_link.h"
 #include "repair_server.h"
 #include "repair_wire.h"
@@ -17,28 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A link that reads what `input` holds and writes into a file of its own.
-struct file_link {
-    stream_handle in{std::tmpfile()};
-    stream_handle out{std::tmpfile()};
-
-    explicit file_link(const bytes& input) {
-        std::fwrite(input.data(), 1, input.size(), in.get());
-        std::rewind(in.get());
-    }
-
-    bytes written() const {
-        std::fflush(out.get());
-        std::rewind(out.get());
-        bytes all;
-        char piece[4096];
-        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, out.get())) != 0;) {
-            all.append(piece, got);
-        }
-        return all;
-    }
-};
 
 bytes frame_of(frame_type type, const bytes& payload = {}) {
     return le32(static_cast<std::uint32_t>(payload.size())) + bytes(1, static_cast<char>(type)) +

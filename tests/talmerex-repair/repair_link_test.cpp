@@ -1,6 +1,7 @@
 // The link's frames and streams, and the server's first exchange and refusals, on files that
 // stand in for the pipes: a cut link is always seen as one, never as the end of a stream.
 #include "harness.h"
+#include "link_kit.h"
 #include "repair_link.h"
 #include "repair_server.h"
 #include "strong_hash.h"
@@ -11,29 +12,6 @@
 #include <vector>
 
 namespace {
-
-// A link that reads what `input` holds and writes into a file of its own.
-struct file_link {
-    stream_handle in{std::tmpfile()};
-    stream_handle out{std::tmpfile()};
-    repair_link link{.in = in.get(), .out = out.get()};
-
-    explicit file_link(const bytes& input = {}) {
-        std::fwrite(input.data(), 1, input.size(), in.get());
-        std::rewind(in.get());
-    }
-
-    bytes written() const {
-        std::fflush(out.get());
-        std::rewind(out.get());
-        bytes all;
-        char piece[4096];
-        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, out.get())) != 0;) {
-            all.append(piece, got);
-        }
-        return all;
-    }
-};
 
 bytes frame_bytes(frame_type type, const bytes& payload) {
     return le32(static_cast<std::uint32_t>(payload.size())) + bytes(1, static_cast<char>(type)) +
