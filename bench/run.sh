@@ -9,7 +9,9 @@
 # about 1.1 GiB. The cases in which every block differs write their parts files, and cp its copy,
 # into a folder of its own in /dev/shm (a tmpfs), so that the disk's speed doesn't count; that
 # takes another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds
-# each case gets; a round times the case's reference command and talmerex 3 times each, one after
+# each case gets; SIZE_MIB (default 512) makes the original that many MiB instead, and is handed
+# on to bench/repair.sh (`SIZE_MIB=4 ROUNDS=1 bench/run.sh`: a quick look that every case runs,
+# its table's figures meaningless). A round times the case's reference command and talmerex 3 times each, one after
 # the other, and takes the ratio of their medians. The rounds go round all cases in turn, so that
 # a spell of load on the machine falls on every case alike. Both commands of every pair run on the
 # one core CORE (default the last), through taskset: a process that the system moves between
@@ -36,7 +38,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/perf"
 data=${1:-$root/build/bench-data}
 rounds=${ROUNDS:-51}
-size=$((512 * 1024 * 1024))
+size=$((${SIZE_MIB:-512} * 1024 * 1024))
 rss_bound_kib=$((16 * 1024))
 core=${CORE:-$(($(nproc) - 1))}
 pin="taskset -c $core"
@@ -80,7 +82,10 @@ fi
 # checksum cases; a differing case's is a symbolic link in $shm. Before each run of a differing
 # case every parts file and copy of those cases in $shm goes, so that at most one of them takes
 # memory. An apply case's copy lies in $shm with its parts file (made by talmerex from a checksum
-# file in which those blocks differ); before each run it is made again from a pristine copy there.
+# file in which those blocks differ) and that checksum file beside it, so that talmerex-apply runs
+# with all its checks, as a user runs it; before each run the copy is made again from a pristine
+# copy there. The pristine copy holds the original's bytes, so each block a record replaces passes
+# the check as one that already holds the record's bytes.
 shm_parts=()
 written=()
 cases=(same4:4:same:1.2 same64:64:same:1.15 same4k:4096:same:1.1 same64k:65536:same:1.1
@@ -133,7 +138,7 @@ for c in "${cases[@]}"; do
         ln -s "$data/original.bin" "$shm/$name.bin"
         cp "$name.pcs" "$shm/$name.pcs"
         "$tool" "$shm/$name.bin" >/dev/null
-        rm "$shm/$name.bin" "$shm/$name.pcs"
+        rm "$shm/$name.bin"
         cp original.bin "$shm/$name.pristine"
         ;;
     esac
