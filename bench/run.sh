@@ -84,8 +84,9 @@ fi
 # memory. An apply case's copy lies in $shm with its parts file (made by talmerex from a checksum
 # file in which those blocks differ) and that checksum file beside it, so that talmerex-apply runs
 # with all its checks, as a user runs it; before each run the copy is made again from a pristine
-# copy there. The pristine copy holds the original's bytes, so each block a record replaces passes
-# the check as one that already holds the record's bytes.
+# copy there: the damaged copy that the checksum file describes (the generator raises the sum of
+# each of those blocks by one), so that each block a record replaces has its stored checksum and
+# the apply makes the copy the original again.
 shm_parts=()
 written=()
 cases=(same4:4:same:1.2 same64:64:same:1.15 same4k:4096:same:1.1 same64k:65536:same:1.1
@@ -139,7 +140,19 @@ for c in "${cases[@]}"; do
         cp "$name.pcs" "$shm/$name.pcs"
         "$tool" "$shm/$name.bin" >/dev/null
         rm "$shm/$name.bin"
-        cp original.bin "$shm/$name.pristine"
+        "$make_data" damaged original.bin "$block" "$differing" "$shm/$name.pristine"
+        # One changed byte in each block to replace, and none elsewhere.
+        blocks=$(((size + block - 1) / block))
+        [ "$kind" = apply-all ] || blocks=$(((blocks + 99) / 100))
+        changed=$({ cmp -l original.bin "$shm/$name.pristine" || true; } | wc -l)
+        [ "$changed" -eq "$blocks" ] ||
+            { echo "case $name: the damaged copy differs in $changed bytes, not $blocks" >&2; exit 1; }
+        # Once beforehand: the checked apply takes this copy and makes it the original.
+        cp "$shm/$name.pristine" "$shm/$name.bin"
+        "$apply_tool" "$shm/$name.bin" >/dev/null ||
+            { echo "case $name: talmerex-apply refused the damaged copy" >&2; exit 1; }
+        cmp -s original.bin "$shm/$name.bin" ||
+            { echo "case $name: talmerex-apply left the copy unlike the original" >&2; exit 1; }
         ;;
     esac
 done
