@@ -11,9 +11,9 @@
 # takes another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds
 # each case gets; SIZE_MIB (default 512) makes the original that many MiB instead, and is handed
 # on to bench/repair.sh (`SIZE_MIB=4 ROUNDS=1 bench/run.sh`: a quick look that every case runs,
-# its table's figures meaningless). A round times the case's reference command and talmerex 3 times each, one after
-# the other, and takes the ratio of their medians. The rounds go round all cases in turn, so that
-# a spell of load on the machine falls on every case alike. Both commands of every pair run on the
+# its table's figures meaningless). A round times the case's reference command and talmerex 3
+# times each, one after the other, and takes the ratio of their medians. The rounds go round all
+# cases in turn, so that a spell of load on the machine falls on every case alike. Both commands of every pair run on the
 # one core CORE (default the last), through taskset: a process that the system moves between
 # cores loses its caches, which costs the two commands of a pair unequally. CASES, a list of case
 # names separated by spaces, runs only those cases (all by default); TOOL, CHECKSUM_TOOL and
@@ -146,7 +146,8 @@ for c in "${cases[@]}"; do
         [ "$kind" = apply-all ] || blocks=$(((blocks + 99) / 100))
         changed=$({ cmp -l original.bin "$shm/$name.pristine" || true; } | wc -l)
         [ "$changed" -eq "$blocks" ] ||
-            { echo "case $name: the damaged copy differs in $changed bytes, not $blocks" >&2; exit 1; }
+            { echo "case $name: the damaged copy differs in $changed bytes, not $blocks" >&2
+              exit 1; }
         # Once beforehand: the checked apply takes this copy and makes it the original.
         cp "$shm/$name.pristine" "$shm/$name.bin"
         "$apply_tool" "$shm/$name.bin" >/dev/null ||
