@@ -5,18 +5,18 @@
 #
 #   bench/run.sh [DATA_FOLDER]
 #
-# DATA_FOLDER (default build/bench-data) receives the original and one checksum file per case:
-# about 1.1 GiB. The cases in which every block differs write their parts files, and cp its copy,
-# into a folder of its own in /dev/shm (a tmpfs), so that the disk's speed doesn't count; that
-# takes another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds
-# each case gets; SIZE_MIB (default 512) makes the original that many MiB instead, and is handed
-# on to bench/repair.sh (`SIZE_MIB=4 ROUNDS=1 bench/run.sh`: a quick look that every case runs,
-# its table's figures meaningless). A round times the case's reference command and talmerex 3
-# times each, one after the other, and takes the ratio of their medians. The rounds go round all
-# cases in turn, so that a spell of load on the machine falls on every case alike. Both commands of every pair run on the
-# one core CORE (default the last), through taskset: a process that the system moves between
-# cores loses its caches, which costs the two commands of a pair unequally. CASES, a list of case
-# names separated by spaces, runs only those cases (all by default); TOOL, CHECKSUM_TOOL and
+# DATA_FOLDER (default build/bench-data) receives the original and one checksum file per case: about
+# 1.1 GiB. The cases in which every block differs write their parts files, and cp its copy, into a
+# folder of its own in /dev/shm (a tmpfs), so that the disk's speed doesn't count; that takes
+# another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds each case
+# gets; SIZE_MIB (default 512) makes the original that many MiB instead, and is handed on to
+# bench/repair.sh (`SIZE_MIB=4 ROUNDS=1 bench/run.sh`: a quick look that every case runs, its
+# table's figures meaningless). A round times the case's reference command and talmerex 3 times
+# each, one after the other, and takes the ratio of their medians. The rounds go round all cases in
+# turn, so that a spell of load on the machine falls on every case alike. Both commands of every
+# pair run on the one core CORE (default the last), through taskset: a process that the system moves
+# between cores loses its caches, which costs the two commands of a pair unequally. CASES, a list of
+# case names separated by spaces, runs only those cases (all by default); TOOL, CHECKSUM_TOOL and
 # APPLY_TOOL, other builds of talmerex, talmerex-checksum and talmerex-apply to time instead of
 # those built here. A case whose program is neither built here nor given is skipped, saying so.
 #
