@@ -6,11 +6,13 @@
 # Markdown table; the warnings of talmerex go to standard error.
 #
 #   bench/block_size_table.sh [WORK_FOLDER]
+#   SIZE_MIB=4 bash bench/block_size_table.sh     # a quick look that it works
 #
 # WORK_FOLDER (default build/block-size-table) receives the original and a copy: 128 MiB. The
 # programs and the data generator are built in build/perf, as bench/run.sh builds them (BUILD
 # names another folder). The original is make_bench_data's, whose generator has a fixed seed, and
-# the damage is drawn from a fixed seed too, so every run measures the same files:
+# the damage is drawn from a fixed seed too, so every run measures the same files (SIZE_MIB, at
+# least 2, makes the original that many MiB instead of 64, the zeroed run's offset scaled with it):
 #   flips:  100 single bytes XORed with 0xFF, at distinct positions drawn by the minimal standard
 #           generator (x = x * 48271 mod 2^31 - 1, from 20261225), each position x mod the size;
 #   zeroed: 1 MiB of zero bytes from byte 20,000,001 on (offset 20,000,000, on no block boundary);
@@ -21,7 +23,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/repair_cycle.sh
 . "$root/bench/repair_cycle.sh"
 work=${1:-$root/build/block-size-table}
-size=$((64 * 1024 * 1024))
+size=$((${SIZE_MIB:-64} * 1024 * 1024))
+# 20,000,000 at 64 MiB, at the same share of any other size.
+zeroed_at=$((size / 67108864 * 20000000 + size % 67108864 * 20000000 / 67108864))
 
 build_programs "$root"
 mkdir -p "$work/original" "$work/copy"
@@ -51,7 +55,7 @@ damage() {
             close($f) or die "$ARGV[0]: $!\n";' "$copy" "$size"
         ;;
     zeroed)
-        dd if=/dev/zero of="$copy" bs=1M count=1 seek=20000000 oflag=seek_bytes conv=notrunc \
+        dd if=/dev/zero of="$copy" bs=1M count=1 seek=$zeroed_at oflag=seek_bytes conv=notrunc \
             status=none
         ;;
     cut)

@@ -1,10 +1,12 @@
-// Makes the benchmark's files: a random original, and checksum files for it in which no block,
-// every block or one block in a hundred (blocks 0, 100, 200 ...) differs. The checksum is computed
-// here by the plainest loop, on its own, so that the files do not depend on the code they are meant
-// to measure.
+// Makes the benchmark's files: a random original, checksum files for it in which no block,
+// every block or one block in a hundred (blocks 0, 100, 200 ...) differs, and a damaged copy that
+// such a checksum file describes: the original with each of those blocks changed so that its sum
+// is the stored one. The checksum is computed here by the plainest loop, on its own, so that the
+// files do not depend on the code they are meant to measure.
 //
 //   make_bench_data original PATH BYTES
 //   make_bench_data checksums ORIGINAL BLOCK_SIZE same|differ|one-in-100 OUT
+//   make_bench_data damaged ORIGINAL BLOCK_SIZE same|differ|one-in-100 OUT
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,13 +86,51 @@ int make_checksums(const char* original_path, std::uint32_t block_size, unsigned
     return ok ? 0 : fail("cannot make", path);
 }
 
+// A copy of the original in which every `differ_every`th block (0: none) has the sum that
+// make_checksums stores for it, one more than the original's: its first byte other than 0x7F
+// goes up by one, which as a signed byte raises the sum by exactly one.
+int make_damaged(const char* original_path, std::uint32_t block_size, unsigned differ_every,
+                 const char* path) {
+    std::FILE* in = std::fopen(original_path, "rb");
+    if (!in) {
+        return fail("cannot open", original_path);
+    }
+    std::FILE* out = std::fopen(path, "wb");
+    if (!out) {
+        std::fclose(in);
+        return fail("cannot create", path);
+    }
+    bool ok = true;
+    std::vector<unsigned char> block(block_size);
+    std::size_t n = 0;
+    for (std::uint64_t k = 0; ok && (n = std::fread(block.data(), 1, block.size(), in)) != 0; ++k) {
+        if (differ_every != 0 && k % differ_every == 0) {
+            std::size_t i = 0;
+            while (i < n && block[i] == 0x7F) {
+                ++i;
+            }
+            // A block of nothing but 0x7F can't be raised by one byte; random data has none.
+            ok = i < n;
+            if (ok) {
+                ++block[i];
+            }
+        }
+        ok = ok && std::fwrite(block.data(), 1, n, out) == n;
+    }
+    ok = ok && !std::ferror(in);
+    std::fclose(in);
+    ok = std::fclose(out) == 0 && ok;
+    return ok ? 0 : fail("cannot make", path);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "original") == 0) {
         return make_original(argv[2], std::strtoull(argv[3], nullptr, 10));
     }
-    if (argc == 6 && std::strcmp(argv[1], "checksums") == 0) {
+    const bool checksums = argc == 6 && std::strcmp(argv[1], "checksums") == 0;
+    if (checksums || (argc == 6 && std::strcmp(argv[1], "damaged") == 0)) {
         const unsigned long size = std::strtoul(argv[3], nullptr, 10);
         const char* const kind = argv[4];
         const bool known = std::strcmp(kind, "same") == 0 || std::strcmp(kind, "differ") == 0 ||
@@ -101,10 +141,14 @@ int main(int argc, char** argv) {
         const unsigned every = std::strcmp(kind, "same") == 0     ? 0
                                : std::strcmp(kind, "differ") == 0 ? 1
                                                                   : 100;
-        return make_checksums(argv[2], static_cast<std::uint32_t>(size), every, argv[5]);
+        const auto block_size = static_cast<std::uint32_t>(size);
+        return checksums ? make_checksums(argv[2], block_size, every, argv[5])
+                         : make_damaged(argv[2], block_size, every, argv[5]);
     }
     std::fprintf(stderr, "usage: make_bench_data original PATH BYTES\n"
                          "       make_bench_data checksums ORIGINAL BLOCK_SIZE "
+                         "same|differ|one-in-100 OUT\n"
+                         "       make_bench_data damaged ORIGINAL BLOCK_SIZE "
                          "same|differ|one-in-100 OUT\n");
     return 2;
 }

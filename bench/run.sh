@@ -5,16 +5,18 @@
 #
 #   bench/run.sh [DATA_FOLDER]
 #
-# DATA_FOLDER (default build/bench-data) receives the original and one checksum file per case:
-# about 1.1 GiB. The cases in which every block differs write their parts files, and cp its copy,
-# into a folder of its own in /dev/shm (a tmpfs), so that the disk's speed doesn't count; that
-# takes another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds
-# each case gets; a round times the case's reference command and talmerex 3 times each, one after
-# the other, and takes the ratio of their medians. The rounds go round all cases in turn, so that
-# a spell of load on the machine falls on every case alike. Both commands of every pair run on the
-# one core CORE (default the last), through taskset: a process that the system moves between
-# cores loses its caches, which costs the two commands of a pair unequally. CASES, a list of case
-# names separated by spaces, runs only those cases (all by default); TOOL, CHECKSUM_TOOL and
+# DATA_FOLDER (default build/bench-data) receives the original and one checksum file per case: about
+# 1.1 GiB. The cases in which every block differs write their parts files, and cp its copy, into a
+# folder of its own in /dev/shm (a tmpfs), so that the disk's speed doesn't count; that takes
+# another 512 MiB of memory while it runs. ROUNDS (default 51) sets how many paired rounds each case
+# gets; SIZE_MIB (default 512) makes the original that many MiB instead, and is handed on to
+# bench/repair.sh (`SIZE_MIB=4 ROUNDS=1 bench/run.sh`: a quick look that every case runs, its
+# table's figures meaningless). A round times the case's reference command and talmerex 3 times
+# each, one after the other, and takes the ratio of their medians. The rounds go round all cases in
+# turn, so that a spell of load on the machine falls on every case alike. Both commands of every
+# pair run on the one core CORE (default the last), through taskset: a process that the system moves
+# between cores loses its caches, which costs the two commands of a pair unequally. CASES, a list of
+# case names separated by spaces, runs only those cases (all by default); TOOL, CHECKSUM_TOOL and
 # APPLY_TOOL, other builds of talmerex, talmerex-checksum and talmerex-apply to time instead of
 # those built here. A case whose program is neither built here nor given is skipped, saying so.
 #
@@ -36,7 +38,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/perf"
 data=${1:-$root/build/bench-data}
 rounds=${ROUNDS:-51}
-size=$((512 * 1024 * 1024))
+size=$((${SIZE_MIB:-512} * 1024 * 1024))
 rss_bound_kib=$((16 * 1024))
 core=${CORE:-$(($(nproc) - 1))}
 pin="taskset -c $core"
@@ -80,7 +82,11 @@ fi
 # checksum cases; a differing case's is a symbolic link in $shm. Before each run of a differing
 # case every parts file and copy of those cases in $shm goes, so that at most one of them takes
 # memory. An apply case's copy lies in $shm with its parts file (made by talmerex from a checksum
-# file in which those blocks differ); before each run it is made again from a pristine copy there.
+# file in which those blocks differ) and that checksum file beside it, so that talmerex-apply runs
+# with all its checks, as a user runs it; before each run the copy is made again from a pristine
+# copy there: the damaged copy that the checksum file describes (the generator raises the sum of
+# each of those blocks by one), so that each block a record replaces has its stored checksum and
+# the apply makes the copy the original again.
 shm_parts=()
 written=()
 cases=(same4:4:same:1.2 same64:64:same:1.15 same4k:4096:same:1.1 same64k:65536:same:1.1
@@ -133,8 +139,21 @@ for c in "${cases[@]}"; do
         ln -s "$data/original.bin" "$shm/$name.bin"
         cp "$name.pcs" "$shm/$name.pcs"
         "$tool" "$shm/$name.bin" >/dev/null
-        rm "$shm/$name.bin" "$shm/$name.pcs"
-        cp original.bin "$shm/$name.pristine"
+        rm "$shm/$name.bin"
+        "$make_data" damaged original.bin "$block" "$differing" "$shm/$name.pristine"
+        # One changed byte in each block to replace, and none elsewhere.
+        blocks=$(((size + block - 1) / block))
+        [ "$kind" = apply-all ] || blocks=$(((blocks + 99) / 100))
+        changed=$({ cmp -l original.bin "$shm/$name.pristine" || true; } | wc -l)
+        [ "$changed" -eq "$blocks" ] ||
+            { echo "case $name: the damaged copy differs in $changed bytes, not $blocks" >&2
+              exit 1; }
+        # Once beforehand: the checked apply takes this copy and makes it the original.
+        cp "$shm/$name.pristine" "$shm/$name.bin"
+        "$apply_tool" "$shm/$name.bin" >/dev/null ||
+            { echo "case $name: talmerex-apply refused the damaged copy" >&2; exit 1; }
+        cmp -s original.bin "$shm/$name.bin" ||
+            { echo "case $name: talmerex-apply left the copy unlike the original" >&2; exit 1; }
         ;;
     esac
 done

@@ -7,6 +7,7 @@
 # in, and whether a strong hash (sha256sum) of the two files agrees. Prints a Markdown table.
 #
 #   bench/what_the_sums_miss.sh [WORK_FOLDER]
+#   SIZE_MIB=4 BLOCK_SIZES="4096 1000" bash bench/what_the_sums_miss.sh     # a quick look
 #
 # WORK_FOLDER (default build/what-the-sums-miss) receives the originals and a copy: 192 MiB. The
 # programs and the data generator are built in build/perf, as bench/run.sh builds them (BUILD
@@ -18,15 +19,17 @@
 #   lost:     the byte at offset 33,555,432 removed (every byte after it one place earlier);
 #   swapped:  18 pairs of adjacent unequal bytes traded, at positions drawn by the minimal
 #             standard generator (x = x * 48271 mod 2^31 - 1, from 20261225), each x mod the size.
-# BLOCK_SIZES (default "4096 4096 4095 4093 1048576 1000") gives the rounds, in order.
+# SIZE_MIB (default 64) makes the originals that many MiB, the insertion and the loss 1000 bytes
+# past their middle, as at 64 MiB. BLOCK_SIZES (default "4096 4096 4095 4093 1048576 1000") gives
+# the rounds, in order.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/repair_cycle.sh
 . "$root/bench/repair_cycle.sh"
 work=${1:-$root/build/what-the-sums-miss}
-size=$((64 * 1024 * 1024))
-at=33555432
+size=$((${SIZE_MIB:-64} * 1024 * 1024))
+at=$((size / 2 + 1000))
 read -r -a block_sizes <<<"${BLOCK_SIZES:-4096 4096 4095 4093 1048576 1000}"
 
 build_programs "$root"
