@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -55,9 +56,13 @@ int make_original(const char* path, unsigned long long bytes) {
     return std::fclose(out) == 0 ? 0 : fail("cannot write", path);
 }
 
-// Every `differ_every`th block differs (0: none).
-int make_checksums(const char* original_path, std::uint32_t block_size, unsigned differ_every,
-                   const char* path) {
+// Reads the original block by block and writes `path` from it: `start` writes its head, `each`
+// whatever the k-th block (its first n bytes, which `each` may change) gives. 0, or 1 with the
+// failure said.
+int from_blocks(
+    const char* original_path, std::uint32_t block_size, const char* path,
+    const std::function<bool(std::FILE*)>& start,
+    const std::function<bool(std::FILE*, unsigned char*, std::size_t, std::uint64_t)>& each) {
     std::FILE* in = std::fopen(original_path, "rb");
     if (!in) {
         return fail("cannot open", original_path);
@@ -67,18 +72,11 @@ int make_checksums(const char* original_path, std::uint32_t block_size, unsigned
         std::fclose(in);
         return fail("cannot create", path);
     }
-    unsigned char word[4];
-    put_u32(word, block_size);
-    bool ok = std::fwrite(word, 1, 4, out) == 4;
+    bool ok = start(out);
     std::vector<unsigned char> block(block_size);
     std::size_t n = 0;
     for (std::uint64_t k = 0; ok && (n = std::fread(block.data(), 1, block.size(), in)) != 0; ++k) {
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            sum += static_cast<std::uint32_t>(static_cast<signed char>(block[i]));
-        }
-        put_u32(word, differ_every != 0 && k % differ_every == 0 ? sum + 1 : sum);
-        ok = std::fwrite(word, 1, 4, out) == 4;
+        ok = each(out, block.data(), n, k);
     }
     ok = ok && !std::ferror(in);
     std::fclose(in);
@@ -86,41 +84,47 @@ int make_checksums(const char* original_path, std::uint32_t block_size, unsigned
     return ok ? 0 : fail("cannot make", path);
 }
 
+// Every `differ_every`th block differs (0: none).
+int make_checksums(const char* original_path, std::uint32_t block_size, unsigned differ_every,
+                   const char* path) {
+    const auto write_word = [](std::FILE* out, std::uint32_t value) {
+        unsigned char word[4];
+        put_u32(word, value);
+        return std::fwrite(word, 1, 4, out) == 4;
+    };
+    return from_blocks(
+        original_path, block_size, path,
+        [&](std::FILE* out) { return write_word(out, block_size); },
+        [&](std::FILE* out, unsigned char* block, std::size_t n, std::uint64_t k) {
+            std::uint32_t sum = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                sum += static_cast<std::uint32_t>(static_cast<signed char>(block[i]));
+            }
+            return write_word(out, differ_every != 0 && k % differ_every == 0 ? sum + 1 : sum);
+        });
+}
+
 // A copy of the original in which every `differ_every`th block (0: none) has the sum that
 // make_checksums stores for it, one more than the original's: its first byte other than 0x7F
 // goes up by one, which as a signed byte raises the sum by exactly one.
 int make_damaged(const char* original_path, std::uint32_t block_size, unsigned differ_every,
                  const char* path) {
-    std::FILE* in = std::fopen(original_path, "rb");
-    if (!in) {
-        return fail("cannot open", original_path);
-    }
-    std::FILE* out = std::fopen(path, "wb");
-    if (!out) {
-        std::fclose(in);
-        return fail("cannot create", path);
-    }
-    bool ok = true;
-    std::vector<unsigned char> block(block_size);
-    std::size_t n = 0;
-    for (std::uint64_t k = 0; ok && (n = std::fread(block.data(), 1, block.size(), in)) != 0; ++k) {
-        if (differ_every != 0 && k % differ_every == 0) {
-            std::size_t i = 0;
-            while (i < n && block[i] == 0x7F) {
-                ++i;
-            }
-            // A block of nothing but 0x7F can't be raised by one byte; random data has none.
-            ok = i < n;
-            if (ok) {
+    return from_blocks(
+        original_path, block_size, path, [](std::FILE*) { return true; },
+        [&](std::FILE* out, unsigned char* block, std::size_t n, std::uint64_t k) {
+            if (differ_every != 0 && k % differ_every == 0) {
+                std::size_t i = 0;
+                while (i < n && block[i] == 0x7F) {
+                    ++i;
+                }
+                // A block of nothing but 0x7F can't be raised by one byte; random data has none.
+                if (i == n) {
+                    return false;
+                }
                 ++block[i];
             }
-        }
-        ok = ok && std::fwrite(block.data(), 1, n, out) == n;
-    }
-    ok = ok && !std::ferror(in);
-    std::fclose(in);
-    ok = std::fclose(out) == 0 && ok;
-    return ok ? 0 : fail("cannot make", path);
+            return std::fwrite(block, 1, n, out) == n;
+        });
 }
 
 } // namespace
