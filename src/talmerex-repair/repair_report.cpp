@@ -47,14 +47,17 @@ int status_of_error(int error) {
 }
 
 // "temporary folder FOLDER: TEXT", " on HOST" after the folder for a remote side's: the folder
-// that holds a side's streams is full or can't be used.
-int report_temp_folder(const repair_fault& fault, const std::string& host) {
+// that holds a side's streams is full or can't be used. A side's folder and text came over the
+// link, as any text a side sends, and are shown as such; this program's own are its user's.
+int report_temp_folder(const repair_fault& fault, const std::string& host, bool here) {
     const std::size_t split = fault.text.find('\0');
     const std::string folder = fault.text.substr(0, split);
     const std::string text =
         split == std::string::npos ? std::string() : fault.text.substr(split + 1);
-    print_error("temporary folder %s%s: %s\n", shown(stderr, folder).c_str(),
-                host.empty() ? "" : (" on " + shown(stderr, host)).c_str(), text.c_str());
+    print_error("temporary folder %s%s: %s\n",
+                (here ? shown(stderr, folder) : from_other_side(folder)).c_str(),
+                host.empty() ? "" : (" on " + shown(stderr, host)).c_str(),
+                (here ? text : from_other_side(text)).c_str());
     return status_of_error(fault.error);
 }
 
@@ -167,7 +170,7 @@ int report_side_fault(const repair_fault& fault, const side_names& side) {
         print_error("%s %s: another run holds it\n", side.role, file.c_str());
         return exit_unusable;
     case server_fault::temp_folder:
-        return report_temp_folder(fault, fault.here ? std::string() : side.host);
+        return report_temp_folder(fault, fault.here ? std::string() : side.host, fault.here);
     case server_fault::protocol:
         break;
     }

@@ -611,6 +611,29 @@ TEST_F(repair_client_test, the_clients_own_temporary_folder_is_named_as_this_mac
     EXPECT_EQ(status, ENOENT);
 }
 
+// A side's own temporary folder and the system's text about it come over the link, as any text
+// a side sends: their control bytes are written visibly, in a file too.
+TEST_F(repair_client_test, a_side_s_temporary_folder_is_told_with_its_control_bytes_visible) {
+    const std::string held = "/tmp/\x1b]0;title\x07x";
+    const std::string text = "No space\x1b[2J left";
+    const repair_fault fault{.link = {link_status::server_failed, 0},
+                             .side = repair_role::original,
+                             .fault = server_fault::temp_folder,
+                             .error = ENOSPC,
+                             .text = held + std::string(1, '\0') + text};
+    const side_names remote_original{
+        .role = "original", .operand = "host:original.bin", .host = "host"};
+    const side_names copy{.role = "copy", .operand = "copy.bin"};
+    testing::internal::CaptureStderr();
+    const int status = report_repair_fault(fault, remote_original, copy);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, ENOSPC);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("temporary folder /tmp/", 0), 0u) << err;
+    EXPECT_NE(err.find(" on host: No space"), std::string::npos) << err;
+}
+
 // A copy that grows or shrinks under the run, before round 1's apply or before its hash, is
 // told as such by its side, and nothing more is written to it.
 TEST_F(repair_client_test, a_copy_whose_length_changes_during_the_run_is_told_so) {
